@@ -1,0 +1,155 @@
+// Shared by every extension module of the package; include it first.
+//
+// The modules behave like Python modules written by hand: functions look up
+// the module's own names at call time (so a caller may rebind them), records
+// are the interpreter's data classes, and comparisons that SQLAlchemy turns
+// into SQL expressions stay Python objects. This header holds the few
+// primitives that make that easy to do right from C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vantor {
+
+// The module object a function reads its names from at call time. Each
+// extension module owns one instance; the module lives as long as the
+// interpreter, so the reference is kept for good.
+class ModuleHandle {
+public:
+    void bind(py::module_ module) {
+        module_ = module.ptr();
+        Py_INCREF(module_);
+    }
+
+    // Current binding of `name` in the module, as a caller may have rebound it.
+    py::object attr(const char *name) const {
+        PyObject *value = PyObject_GetAttrString(module_, name);
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+    py::handle module() const { return module_; }
+
+    // Remembers the object now bound to `name` as the module's own, so that
+    // a fast native path can be taken while nobody has replaced it.
+    void remember_own(const char *name) { own_[name] = attr(name).release().ptr(); }
+
+    bool is_own(const char *name, py::handle current) const {
+        auto it = own_.find(name);
+        return it != own_.end() && it->second == current.ptr();
+    }
+
+    // True while `name` is still bound to the module's own object.
+    bool still_own(const char *name) const { return is_own(name, attr(name)); }
+
+private:
+    PyObject *module_ = nullptr;
+    std::unordered_map<std::string, PyObject *> own_;
+};
+
+// Defines a module function and remembers it as the module's own.
+template <typename Func, typename... Extra>
+void def_own(py::module_ &m, ModuleHandle &self, const char *name, Func &&f, const Extra &...extra) {
+    m.def(name, std::forward<Func>(f), extra...);
+    self.remember_own(name);
+}
+
+// --- Python semantics -----------------------------------------------------
+
+inline bool is_none(py::handle value) { return value.is_none(); }
+
+// The interpreter's truth test; errors from __bool__ propagate.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// Rich comparison that keeps the result object: on SQLAlchemy columns this is
+// the SQL expression, never a C++ bool.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+inline py::object op_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline py::object op_ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+inline py::object op_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline py::object op_le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+inline py::object op_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+inline py::object op_ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+
+// `a == b` tested for truth, as an `if a == b:` would.
+inline bool equal(py::handle a, py::handle b) { return truthy(op_eq(a, b)); }
+
+// Whether a raised Python error is an instance of `type` (a class object).
+inline bool error_is(const py::error_already_set &error, py::handle type) {
+    return PyErr_GivenExceptionMatches(error.type().ptr(), type.ptr()) != 0;
+}
+
+// Errors of the ordinary family (Exception); KeyboardInterrupt, SystemExit
+// and other BaseException-only errors are never absorbed.
+inline bool is_ordinary_error(const py::error_already_set &error) {
+    return error.matches(PyExc_Exception);
+}
+
+// Reports progress with ONE argument, the pair (done, total).
+inline void report_pair(py::handle progress, Py_ssize_t done, Py_ssize_t total) {
+    if (progress.is_none()) return;
+    progress(py::make_tuple(done, total));
+}
+
+// `int(value)` with the interpreter's conversion rules and errors.
+inline py::object to_int(py::handle value) {
+    PyObject *result = PyNumber_Long(value.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// --- Records --------------------------------------------------------------
+
+struct RecordField {
+    const char *name;
+    py::object type;     // annotation
+    py::object default_; // a default value, or an unset handle for none
+};
+
+// A data class made at load, exactly as `@dataclass` would make it: fields
+// in order, generated __init__/__repr__/__eq__ (so unhashable unless frozen).
+// `namespace_` adds methods and properties.
+inline py::object make_record(py::handle module, const char *name, const std::vector<RecordField> &fields,
+                              bool frozen = false, py::dict namespace_ = py::dict()) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::list specs;
+    for (const RecordField &f : fields) {
+        if (f.default_) {
+            specs.append(py::make_tuple(f.name, f.type, field(py::arg("default") = f.default_)));
+        } else {
+            specs.append(py::make_tuple(f.name, f.type));
+        }
+    }
+    py::object cls = dataclasses.attr("make_dataclass")(name, specs, py::arg("namespace") = namespace_,
+                                                        py::arg("frozen") = frozen);
+    cls.attr("__module__") = module.attr("__name__");
+    cls.attr("__qualname__") = name;
+    return cls;
+}
+
+// Binds `from <module> import <names...>` as module attributes.
+inline void import_names(py::module_ &m, const char *from, std::initializer_list<const char *> names) {
+    py::module_ source = py::module_::import(from);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+} // namespace vantor

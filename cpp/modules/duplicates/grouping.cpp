@@ -1,0 +1,231 @@
+// Near-duplicate grouping and primary election.
+#include "duplicates/module.hpp"
+
+#include "core/hamming.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vantor::duplicates {
+namespace {
+
+// Unpacks an entry into exactly two values, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+    PyObject *iterator = PyObject_GetIter(entry.ptr());
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(entry.ptr())->tp_name + " object");
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iterator);
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(iterator);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// The counting table bound as `_POPCOUNT`, and whether it is the true bit count.
+struct ByteCounts {
+    std::vector<std::int64_t> counts;
+    bool exact = true;
+};
+
+ByteCounts read_byte_counts() {
+    auto table = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(self().attr("_POPCOUNT"));
+    if (!table) throw py::error_already_set();
+    if (table.ndim() != 1 || table.shape(0) < 256) throw py::index_error("_POPCOUNT must hold a count for every byte value");
+    ByteCounts result;
+    result.counts.assign(table.data(), table.data() + 256);
+    for (int b = 0; b < 256; ++b) {
+        if (result.counts[b] != __builtin_popcount(static_cast<unsigned>(b))) result.exact = false;
+    }
+    return result;
+}
+
+// `distance <= threshold` for the whole-number distances of one comparison.
+double threshold_limit(py::handle threshold) {
+    if (PyLong_Check(threshold.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(threshold.ptr(), &overflow);
+        if (overflow > 0) return std::numeric_limits<double>::infinity();
+        if (overflow < 0) return -std::numeric_limits<double>::infinity();
+        return static_cast<double>(value);
+    }
+    double value = PyFloat_AsDouble(threshold.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::list group_files(py::object entries, py::object threshold, py::object progress) {
+    py::object is_hashed = self().attr("is_hashed");
+    py::object hash_int = self().attr("_hash_int");
+    const bool native_readers = self().is_own("is_hashed", is_hashed) && self().is_own("_hash_int", hash_int);
+    py::object unhashable = self().attr("UNHASHABLE");
+
+    std::vector<py::object> ids;
+    std::vector<std::uint64_t> hashes;
+    for (py::handle entry : entries) {
+        auto [file_id, value] = unpack_pair(entry);
+        std::uint64_t parsed = 0;
+        if (native_readers) {
+            if (!truthy(value) || !truthy(op_ne(value, unhashable))) continue;
+            if (!parse_hash_text(value, parsed)) continue;
+        } else {
+            if (!truthy(is_hashed(value))) continue;
+            py::object number;
+            try {
+                number = hash_int(value);
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_ValueError)) continue;
+                throw;
+            }
+            parsed = PyLong_AsUnsignedLongLongMask(number.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        hashes.push_back(parsed);
+        ids.push_back(to_int(file_id));
+    }
+
+    const std::size_t count = ids.size();
+    py::list groups_out;
+    if (count < 2) return groups_out;
+
+    const Py_ssize_t block = py::cast<Py_ssize_t>(self().attr("_HAMMING_BLOCK"));
+    if (block == 0) throw py::value_error("range() arg 3 must not be zero");
+    ByteCounts byte_counts = read_byte_counts();
+    const double limit = threshold_limit(threshold);
+
+    core::DisjointSet forest(count);
+    std::vector<core::IndexPair> pairs;
+    for (std::size_t start = 0; block > 0 && start < count; start += static_cast<std::size_t>(block)) {
+        const std::size_t end = std::min(count, start + static_cast<std::size_t>(block));
+        {
+            py::gil_scoped_release unlocked;
+            pairs.clear();
+            if (byte_counts.exact) {
+                std::int64_t bound = -1;
+                if (limit >= 64) bound = 64;
+                else if (limit >= 0) bound = static_cast<std::int64_t>(std::floor(limit));
+                core::near_pairs(hashes.data(), count, start, end, bound, pairs);
+            } else {
+                core::near_pairs_by_table(hashes.data(), count, start, end, byte_counts.counts.data(), limit, pairs);
+            }
+            for (const auto &pair : pairs) forest.unite(pair.first, pair.second);
+        }
+        report_pair(progress, static_cast<Py_ssize_t>(end), static_cast<Py_ssize_t>(count));
+    }
+
+    // Roots are the smallest index of their component, so walking the
+    // indices in order meets the groups in order of their first member.
+    std::vector<std::vector<std::size_t>> members(count);
+    for (std::size_t index = 0; index < count; ++index) members[forest.find(index)].push_back(index);
+    auto less = [](const py::object &a, const py::object &b) { return truthy(op_lt(a, b)); };
+    std::vector<std::vector<py::object>> groups;
+    for (const auto &indices : members) {
+        if (indices.size() < 2) continue;
+        std::vector<py::object> group;
+        group.reserve(indices.size());
+        for (std::size_t index : indices) group.push_back(ids[index]);
+        std::stable_sort(group.begin(), group.end(), less);
+        groups.push_back(std::move(group));
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto &a, const auto &b) { return less(a.front(), b.front()); });
+    for (const auto &group : groups) {
+        py::list ids_out;
+        for (const auto &id : group) ids_out.append(id);
+        groups_out.append(ids_out);
+    }
+    return groups_out;
+}
+
+py::dict representative_scores(py::object member_ids, py::object hashes_by_id) {
+    py::object hash_int = self().attr("_hash_int");
+    const bool native_reader = self().is_own("_hash_int", hash_int);
+
+    // Parsed once per member; a missing or unreadable hash is none.
+    py::dict values;
+    for (py::handle file_id : member_ids) {
+        py::object value = py::none();
+        try {
+            py::object text = hashes_by_id[file_id];
+            if (native_reader) {
+                std::uint64_t parsed = 0;
+                if (parse_hash_text(text, parsed)) value = py::int_(parsed);
+            } else {
+                value = hash_int(text);
+            }
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError)) throw;
+            value = py::none();
+        }
+        values[file_id] = value;
+    }
+
+    py::dict scores;
+    for (py::handle file_id : member_ids) {
+        py::object own = values[file_id];
+        if (own.is_none()) {
+            scores[to_int(file_id)] = 0;
+            continue;
+        }
+        const std::uint64_t own_bits = PyLong_AsUnsignedLongLongMask(own.ptr());
+        long long total = 0;
+        bool native = true;
+        py::object big_total = py::int_(0);
+        for (py::handle other : member_ids) {
+            if (!truthy(op_ne(other, file_id))) continue;
+            py::object theirs = values[other];
+            if (theirs.is_none()) continue;
+            if (native_reader) {
+                total += core::popcount64(own_bits ^ PyLong_AsUnsignedLongLongMask(theirs.ptr()));
+            } else {
+                native = false;
+                big_total = big_total + (own ^ theirs).attr("bit_count")();
+            }
+        }
+        scores[to_int(file_id)] = native ? py::int_(total) : big_total;
+    }
+    return scores;
+}
+
+py::object elect_primary(py::object member_ids, py::object hashes_by_id) {
+    py::dict scores = self().attr("representative_scores")(member_ids, hashes_by_id);
+    py::list ordered = py::module_::import("builtins").attr("sorted")(member_ids);
+    py::object best_id = py::none();
+    py::object best_score = py::none();
+    for (py::handle file_id : ordered) {
+        py::object score = to_int(scores[file_id]);
+        if (best_score.is_none() || truthy(op_lt(score, best_score))) {
+            best_id = py::reinterpret_borrow<py::object>(file_id);
+            best_score = score;
+        }
+    }
+    return to_int(best_id);
+}
+
+} // namespace
+
+void def_grouping(py::module_ &m) {
+    def_own(m, self(), "group_files", &group_files, py::arg("entries"), py::kw_only(),
+            py::arg("threshold") = m.attr("DUP_HAMMING_THRESHOLD"), py::arg("progress") = py::none(),
+            "Single-linkage groups of (file id, hash text) entries within a bit-distance threshold.");
+    def_own(m, self(), "representative_scores", &representative_scores, py::arg("member_ids"),
+            py::arg("hashes_by_id"), "Per member, the sum of its hash distances to the other members.");
+    def_own(m, self(), "elect_primary", &elect_primary, py::arg("member_ids"), py::arg("hashes_by_id"),
+            "The member with the lowest score, ties to the smallest file id.");
+}
+
+} // namespace vantor::duplicates

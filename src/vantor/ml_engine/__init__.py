@@ -1,0 +1,1 @@
+"""Face engine of the host: vector store, tuning defaults, face models and clustering."""
