@@ -1,0 +1,169 @@
+"""Near-duplicate grouping and primary election."""
+import random
+
+import numpy as np
+import pytest
+
+import vantor.duplicates as dup
+
+
+def h(value: int) -> str:
+    return format(value, "016x")
+
+
+def flip(value: int, bits: int, offset: int = 0) -> int:
+    return value ^ (((1 << bits) - 1) << offset)
+
+
+def components(entries, threshold):
+    """Connected components of the within-threshold relation, by brute force."""
+    usable = [(int(i), int(v, 16)) for i, v in entries]
+    parent = {i: i for i, _ in usable}
+
+    def find(x):
+        while parent[x] != x:
+            x = parent[x]
+        return x
+
+    for a, (ia, va) in enumerate(usable):
+        for ib, vb in usable[a + 1:]:
+            if bin(va ^ vb).count("1") <= threshold:
+                ra, rb = find(ia), find(ib)
+                parent[max(ra, rb)] = min(ra, rb)
+    groups = {}
+    for i, _ in usable:
+        groups.setdefault(find(i), []).append(i)
+    return sorted(sorted(g) for g in groups.values() if len(g) > 1)
+
+
+BASE = 0x0F0F_3C3C_A5A5_0FF0
+
+
+@pytest.mark.parametrize(
+    "entries,expected",
+    [
+        ([], []),
+        ([(1, h(BASE))], []),
+        ([(1, h(BASE)), (2, None), (3, ""), (4, "abc"), (5, "g" * 16)], []),
+        ([(1, h(BASE)), (2, h(BASE))], [[1, 2]]),
+        ([(1, h(BASE)), (2, h(flip(BASE, 8)))], [[1, 2]]),
+        ([(1, h(BASE)), (2, h(flip(BASE, 9)))], []),
+        ([(1, h(BASE)), (2, h(flip(BASE, 8))), (3, h(flip(flip(BASE, 8), 8, 8)))], [[1, 2, 3]]),
+        ([(9, h(BASE)), (3, h(BASE)), (7, h(BASE))], [[3, 7, 9]]),
+        ([(12, h(BASE)), (5, h(BASE)), (4, h(~BASE & (2**64 - 1))), (30, h(~BASE & (2**64 - 1)))],
+         [[4, 30], [5, 12]]),
+        ([("8", h(BASE)), ("2", h(BASE).upper())], [[2, 8]]),
+        ([(1, h(BASE)), (2, None), (3, h(BASE)), (4, "zz")], [[1, 3]]),
+    ],
+)
+def test_groups(entries, expected):
+    assert dup.group_files(entries) == expected
+    assert dup.group_files(iter(entries)) == expected
+
+
+@pytest.mark.parametrize("threshold,expected", [(-1, []), (-0.5, []), (64, [[1, 2, 3]]), (10**30, [[1, 2, 3]]),
+                                                 (8.9, [[1, 2]]), (float("nan"), [])])
+def test_threshold_bounds(threshold, expected):
+    entries = [(1, h(0)), (2, h(flip(0, 8))), (3, h(2**64 - 1))]
+    assert dup.group_files(entries, threshold=threshold) == expected
+
+
+@pytest.mark.parametrize("count,reports", [(300, [(128, 300), (256, 300), (300, 300)]), (128, [(128, 128)]),
+                                           (129, [(128, 129), (129, 129)]), (1, [])])
+def test_progress_is_one_pair_per_block(count, reports):
+    seen = []
+    entries = [(i, h(i * 0x9E3779B97F4A7C15 % 2**64)) for i in range(count)] + [(-1, None)]
+    dup.group_files(entries, progress=seen.append)
+    assert seen == reports
+
+
+def test_progress_errors_end_the_call():
+    def stop(pair):
+        raise RuntimeError("stop")
+
+    with pytest.raises(RuntimeError, match="stop"):
+        dup.group_files([(i, h(i)) for i in range(10)], progress=stop)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_matches_connected_components_in_any_order(seed):
+    rng = random.Random(seed)
+    entries = []
+    for i in range(700):
+        if entries and rng.random() < 0.4:
+            _, near = rng.choice(entries)
+            value = int(near, 16)
+            for _ in range(rng.randint(0, 10)):
+                value ^= 1 << rng.randrange(64)
+        else:
+            value = rng.getrandbits(64)
+        entries.append((rng.randrange(10**6) * 1000 + i, h(value)))
+    expected = components(entries, 8)
+    assert dup.group_files(entries) == expected
+    rng.shuffle(entries)
+    assert dup.group_files(entries) == expected
+    assert dup.group_files(entries, threshold=3) == components(entries, 3)
+
+
+def test_pairs_across_blocks_join():
+    entries = [(i, h((i + 1) * 0x9E3779B97F4A7C15 % 2**64)) for i in range(300)]
+    entries[200] = (200, entries[5][1])
+    assert [5, 200] in dup.group_files(entries, threshold=2)
+
+
+@pytest.mark.parametrize(
+    "entry,error",
+    [((1, h(0), 3), ValueError), ((1,), ValueError), (5, TypeError), (("x", h(0)), ValueError)],
+)
+def test_malformed_entries_raise(entry, error):
+    with pytest.raises(error):
+        dup.group_files([(0, h(0)), entry])
+
+
+def test_unusable_hash_skips_the_entry_before_its_id_is_read():
+    assert dup.group_files([("not an id", None), (1, h(0)), (2, h(0))]) == [[1, 2]]
+
+
+def test_call_time_names_take_effect(monkeypatch):
+    entries = [(1, h(0)), (2, h(2**64 - 1)), (3, "custom")]
+    monkeypatch.setattr(dup, "_POPCOUNT", np.zeros(256, np.uint8))
+    assert dup.group_files(entries[:2]) == [[1, 2]]
+    monkeypatch.undo()
+    monkeypatch.setattr(dup, "_hash_int", lambda v: 0 if v == "custom" else int(v, 16))
+    assert dup.group_files(entries) == [[1, 3]]
+    monkeypatch.setattr(dup, "_HAMMING_BLOCK", 1)
+    seen = []
+    dup.group_files(entries, progress=seen.append)
+    assert seen == [(1, 3), (2, 3), (3, 3)]
+
+
+X, Y, Z = 0, flip(0, 2), flip(0, 4, 2)  # X-Y 2, X-Z 4, Y-Z 6 bits
+
+
+@pytest.mark.parametrize(
+    "members,hashes,scores,primary",
+    [
+        ([1, 2], {1: h(X), 2: h(Y)}, {1: 2, 2: 2}, 1),
+        ([3, 1, 2], {1: h(X), 2: h(Y), 3: h(Z)}, {3: 10, 1: 6, 2: 8}, 1),
+        ([7, 3, 5], {3: h(X), 5: h(X), 7: h(X)}, {7: 0, 3: 0, 5: 0}, 3),
+        ([9, 4], {9: h(X), 4: h(Y)}, {9: 2, 4: 2}, 4),
+        ([6], {6: h(X)}, {6: 0}, 6),
+        ([1, 2, 3, 4], {1: h(X), 2: h(Y), 3: None, 4: ""}, {1: 2, 2: 2, 3: 0, 4: 0}, 3),
+        ([5, 2, 8], {5: h(X), 8: h(Y)}, {5: 2, 2: 0, 8: 2}, 2),
+    ],
+)
+def test_scores_and_election(members, hashes, scores, primary):
+    result = dup.representative_scores(members, hashes)
+    assert result == scores and list(result) == list(scores)
+    assert dup.elect_primary(members, hashes) == primary
+    assert dup.elect_primary(tuple(members), hashes_by_id=hashes) == primary
+
+
+def test_election_of_nothing_raises_type_error():
+    with pytest.raises(TypeError):
+        dup.elect_primary([], {})
+
+
+def test_election_looks_up_scores_at_call_time(monkeypatch):
+    monkeypatch.setattr(dup, "representative_scores", lambda ids, hashes: {1: 5, 2: 1})
+    assert dup.elect_primary([1, 2], {}) == 2

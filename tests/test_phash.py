@@ -1,0 +1,111 @@
+"""Perceptual hashing of pictures and files."""
+import numpy as np
+import pytest
+from PIL import Image
+
+import vantor.duplicates as dup
+
+
+def reference_phash(image):
+    """Straightforward numpy evaluation of the DCT hash."""
+    small = image.convert("L").resize((32, 32), Image.LANCZOS)
+    pixels = np.asarray(small, dtype=np.float64)
+    coeffs = (dup._DCT @ pixels) @ dup._DCT.T
+    block = coeffs[:8, :8]
+    value = 0
+    for bit in (block > np.median(block)).flatten():
+        value = (value << 1) | int(bit)
+    return format(value, "016x")
+
+
+def photo_like(seed, size=(160, 120)):
+    """A smooth scene with texture, like an ordinary photo."""
+    rng = np.random.default_rng(seed)
+    w, h = size
+    y, x = np.mgrid[0:h, 0:w]
+    base = np.stack([np.sin(x / (7 + seed)) * 90 + y * 0.6, np.cos(y / 9) * 70 + x * 0.4,
+                     (x + y) * 0.5], axis=-1)
+    noise = rng.normal(0, 12, (h, w, 3))
+    return np.clip(base + noise + 60, 0, 255).astype(np.uint8)
+
+
+def test_black_picture_hashes_to_zeros():
+    assert dup.phash_hex(np.zeros((48, 64), np.uint8)) == "0" * 16
+    assert dup.phash_hex(Image.new("RGB", (10, 10))) == "0" * 16
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_agrees_with_numpy_reference_and_array_input(seed):
+    array = photo_like(seed, size=(120 + 17 * seed, 90 + 11 * seed))
+    picture = Image.fromarray(array)
+    expected = reference_phash(picture)
+    assert dup.phash_hex(picture) == expected
+    assert dup.phash_hex(array) == expected
+    assert dup.phash_hex(image=picture.convert("L")) == reference_phash(picture.convert("L"))
+
+
+def test_hash_text_keeps_leading_zeros(monkeypatch):
+    # A block whose first bits are below the median still prints 16 digits.
+    for seed in range(40):
+        text = dup.phash_hex(photo_like(seed))
+        assert len(text) == 16 and text == text.lower()
+        int(text, 16)
+    monkeypatch.setattr(dup, "_PHASH_HEX_LEN", 20)
+    assert len(dup.phash_hex(photo_like(1))) == 20
+
+
+@pytest.mark.parametrize("bad", [None, "picture", np.zeros((2, 2, 7), np.uint8)])
+def test_phash_hex_raises_for_values_that_are_no_picture(bad):
+    with pytest.raises(Exception):
+        dup.phash_hex(bad)
+
+
+@pytest.fixture
+def photo_file(tmp_path):
+    path = tmp_path / "photo.png"
+    Image.fromarray(photo_like(3)).save(path)
+    return path
+
+
+def test_phash_from_path_reads_files_and_bytes(photo_file):
+    expected = dup.phash_hex(Image.open(photo_file).convert("RGB"))
+    assert dup.phash_from_path(photo_file) == expected
+    assert dup.phash_from_path(str(photo_file), data=photo_file.read_bytes()) == expected
+    # The bytes win over the path when given.
+    assert dup.phash_from_path("/nonexistent.png", data=photo_file.read_bytes()) == expected
+
+
+def test_phash_from_path_uses_upright_orientation(tmp_path):
+    upright = Image.fromarray(photo_like(5, size=(90, 140)))
+    stored = upright.transpose(Image.Transpose.ROTATE_90)  # as a camera writes it
+    exif = Image.Exif()
+    exif[0x0112] = 6  # display needs a 90 degree turn clockwise
+    path = tmp_path / "rotated.jpg"
+    stored.save(path, exif=exif, quality=95)
+    fixed = dup.phash_from_path(path)
+    assert dup.hamming_distance(fixed, dup.phash_hex(upright)) <= 4
+    assert dup.hamming_distance(fixed, dup.phash_hex(stored)) > 8
+
+
+def test_phash_from_path_answers_none_for_bad_files(tmp_path):
+    empty = tmp_path / "empty.jpg"
+    empty.write_bytes(b"")
+    text = tmp_path / "notes.jpg"
+    text.write_text("not a picture")
+    truncated = tmp_path / "cut.png"
+    Image.fromarray(photo_like(2)).save(truncated)
+    truncated.write_bytes(truncated.read_bytes()[:200])
+    for path in (tmp_path / "missing.png", empty, text, truncated):
+        assert dup.phash_from_path(path) is None
+
+
+def test_phash_from_path_looks_up_the_hasher_at_call_time(photo_file, monkeypatch):
+    monkeypatch.setattr(dup, "phash_hex", lambda image: "rebound")
+    assert dup.phash_from_path(photo_file) == "rebound"
+
+    def interrupted(image):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(dup, "phash_hex", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        dup.phash_from_path(photo_file)
