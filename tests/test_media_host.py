@@ -1,4 +1,5 @@
 """The host's media access: time-bounded reads, picture headers, quality measures and face boxes."""
+import errno
 import os
 
 import numpy as np
@@ -161,3 +162,16 @@ def test_bounding_box_from_db(text, box):
             BoundingBox.from_db(text)
     else:
         assert BoundingBox.from_db(text) == box
+
+
+@pytest.mark.parametrize("code,outcome", [
+    (errno.ENOTCONN, bounded_io.MediaStalledError),  # a network volume that went away
+    (errno.ESTALE, bounded_io.MediaStalledError),
+    (errno.EACCES, PermissionError),  # the file itself is the problem
+])
+def test_os_errors_that_mean_the_volume_is_gone(code, outcome, media):
+    def fails(path):
+        raise OSError(code, os.strerror(code), str(path))
+
+    with pytest.raises(outcome):
+        bounded_io.call(fails, media / "photo.bin", path=media / "photo.bin")

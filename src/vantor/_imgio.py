@@ -16,8 +16,11 @@ _ORIENTATION = 0x0112
 
 def open_upright(path: str | Path, *, data: bytes | None = None) -> Image.Image:
     """The picture at `path` (or in `data`), decoded and turned by its EXIF orientation."""
-    source = io.BytesIO(data) if data is not None else path
-    with Image.open(source) as image:
+    if data is None:
+        # Read under the media time bound: decoding straight from the path
+        # could block on a volume that has stopped answering.
+        data = read_for_decode(path) or b""
+    with Image.open(io.BytesIO(data)) as image:
         image.load()
         return ImageOps.exif_transpose(image)
 

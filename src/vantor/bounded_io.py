@@ -12,6 +12,7 @@ mark them unreadable.
 """
 from __future__ import annotations
 
+import errno
 import os
 import threading
 import time
@@ -26,6 +27,9 @@ MEDIA_TIMEOUT = 20.0
 
 _CHUNK = 1 << 20
 
+# Errors of a network volume or file system that has gone away.
+_UNREACHABLE = frozenset({errno.ENOTCONN, errno.ESTALE, errno.EHOSTDOWN, errno.EHOSTUNREACH, errno.ETIMEDOUT})
+
 
 class MediaStalledError(Exception):
     """A media volume did not answer in time, or its folder is not there.
@@ -39,12 +43,15 @@ class MediaStalledError(Exception):
         super().__init__(f"Media volume {reason}: {self.path}")
 
 
-def _folder_absent(path: str | os.PathLike) -> bool:
-    # A file's folder that is missing, or present but empty, is a volume that
-    # is not mounted (an empty mount point) rather than a deleted file.
-    folder = Path(path).parent
+def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
+    if error.errno in _UNREACHABLE:
+        return True
+    if not isinstance(error, FileNotFoundError):
+        return False
+    # A missing file whose folder is missing, or present but empty, is on a
+    # volume that is not mounted (an empty mount point), not a deleted file.
     try:
-        with os.scandir(folder) as entries:
+        with os.scandir(Path(path).parent) as entries:
             return next(entries, None) is None
     except (FileNotFoundError, NotADirectoryError):
         return True
@@ -61,8 +68,8 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -
     def run() -> None:
         try:
             outcome["result"] = work(beat)
-        except FileNotFoundError as exc:
-            outcome["error"] = MediaStalledError(path, "is not available") if _folder_absent(path) else exc
+        except OSError as exc:
+            outcome["error"] = MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
         except BaseException as exc:  # handed to the caller's thread
             outcome["error"] = exc
 
@@ -85,8 +92,9 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -
 def call(fn: Callable[..., T], *args: Any, path: str | os.PathLike) -> T:
     """`fn(*args)` under the time bound of the volume that holds `path`.
 
-    The function's own `OSError` passes through, except a missing file whose
-    folder is not there, which is a stall.
+    The function's own `OSError` passes through, except one that shows the
+    volume is not there (a missing file whose folder is gone, a lost network
+    connection), which is a stall.
     """
     return _bounded(lambda _beat: fn(*args), path)
 
@@ -113,14 +121,14 @@ def read_header(reader: Callable[[str], T], path: str | os.PathLike) -> T | None
     def read(_beat: Callable[[], None]) -> T | None:
         try:
             return reader(path)
-        except FileNotFoundError:
+        except (OSError, MediaStalledError):
             raise
-        except Exception:  # unreadable, or not a picture the reader knows
+        except Exception:  # not a picture the reader knows
             return None
 
     try:
         return _bounded(read, path)
-    except FileNotFoundError:
+    except OSError:  # unreadable, or no picture at all
         return None
 
 

@@ -1,0 +1,19 @@
+from typing import Callable
+
+from PIL import Image
+
+from vantor.db import Face, File
+from vantor.projects import Project
+
+def backfill_phashes(
+    session, project: Project, *, batch_size: int = 200,
+    progress: Callable[[tuple[int, int]], None] | None = None,
+) -> int: ...
+def backfill_group_stats(
+    session, project: Project, *, batch_size: int = 50,
+    progress: Callable[[tuple[int, int]], None] | None = None,
+) -> tuple[int, int]: ...
+def _unmeasured_faces(file: File) -> list[Face]: ...
+def _decode_upright(path: str) -> Image.Image | None: ...
+def _analyze_quality(image, quality): ...
+def _measure_face_sharpness(faces: list[Face], upright, quality) -> None: ...
