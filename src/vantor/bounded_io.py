@@ -2,8 +2,8 @@
 
 A network share or an external disk can stop answering: a plain `open` or
 `stat` then blocks the caller for minutes. Every access here runs on a
-worker thread of its own and is given up when the volume shows no sign of
-life for `MEDIA_TIMEOUT` seconds; the caller then gets `MediaStalledError`.
+worker thread and is given up when the volume shows no sign of life for
+`MEDIA_TIMEOUT` seconds; the caller then gets `MediaStalledError`.
 
 A media folder that is not there at all (an unmounted volume, a disconnected
 share) is reported the same way, never as an `OSError`: the files on it are
@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import errno
 import os
+import queue
 import threading
 import time
 from collections.abc import Callable
@@ -57,35 +58,57 @@ def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
         return True
 
 
+class _Worker:
+    """A daemon thread that runs one access at a time and then waits for the
+    next. One stuck in the kernel on a dead volume is left behind (it must
+    not keep the process from exiting) and rejoins the idle ones if the call
+    ever returns."""
+
+    def __init__(self) -> None:
+        self.jobs: queue.SimpleQueue[Callable[[_Worker], None]] = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="vantor-media-io", daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            self.jobs.get()(self)
+
+
+_idle: list[_Worker] = []
+_idle_lock = threading.Lock()
+# A forked child has none of the parent's threads.
+os.register_at_fork(after_in_child=_idle.clear)
+
+
 def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -> T:
     """Runs `work(beat)` on a worker thread; `beat()` marks progress."""
     last = [time.monotonic()]
     outcome: dict[str, Any] = {}
+    finished = threading.Event()
 
     def beat() -> None:
         last[0] = time.monotonic()
 
-    def run() -> None:
+    def run(worker: _Worker) -> None:
         try:
             outcome["result"] = work(beat)
         except OSError as exc:
             outcome["error"] = MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
         except BaseException as exc:  # handed to the caller's thread
             outcome["error"] = exc
+        # Idle again before the caller goes on, so that its next access
+        # finds this worker rather than starting another.
+        with _idle_lock:
+            _idle.append(worker)
+        finished.set()
 
-    # A daemon thread: one stuck in the kernel on a dead volume must not keep
-    # the process from exiting.
-    worker = threading.Thread(target=run, name="vantor-media-io", daemon=True)
-    worker.start()
-    while True:
-        worker.join(max(0.0, MEDIA_TIMEOUT - (time.monotonic() - last[0])))
-        if not worker.is_alive():
-            break
+    with _idle_lock:
+        worker = _idle.pop() if _idle else None
+    (worker or _Worker()).jobs.put(run)
+    while not finished.wait(max(0.0, MEDIA_TIMEOUT - (time.monotonic() - last[0]))):
         if time.monotonic() - last[0] >= MEDIA_TIMEOUT:
             raise MediaStalledError(path)
     if "error" in outcome:
-        error = outcome.pop("error")
-        raise error
+        raise outcome.pop("error")
     return outcome["result"]
 
 
