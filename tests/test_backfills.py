@@ -401,3 +401,16 @@ def test_backfills_are_created_in_module_order():
     order = ["elect_primary", "backfill_phashes", "backfill_group_stats", "_unmeasured_faces", "_decode_upright",
              "_analyze_quality", "_measure_face_sharpness", "DuplicateResult"]
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
+
+
+def test_stats_look_up_helpers_and_version_at_call_time(session, media, visited, monkeypatch):
+    path = write_photo(media / "late.jpg")
+    file_id = grouped(session, path, quality_metrics=V, **SIZE, faces=[("0,0,8,8", None, None)])
+    measured_faces = []
+    monkeypatch.setattr(quality, "METRICS_VERSION", V + 1)
+    monkeypatch.setattr(dup, "_analyze_quality", lambda image, module: None)
+    monkeypatch.setattr(dup, "_measure_face_sharpness",
+                        lambda faces, upright, module: measured_faces.append((len(faces), upright.mode, module)))
+    assert dup.backfill_group_stats(session, None) == (1, 0)
+    assert visited == [file_id] and measured_faces == [(1, "RGB", quality)]
+    assert fresh(session)[file_id].quality_metrics is None

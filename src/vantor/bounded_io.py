@@ -75,8 +75,17 @@ class _Worker:
 
 _idle: list[_Worker] = []
 _idle_lock = threading.Lock()
-# A forked child has none of the parent's threads.
-os.register_at_fork(after_in_child=_idle.clear)
+
+
+def _after_fork_in_child() -> None:
+    # A forked child has none of the parent's threads, and the lock may have
+    # been held by one of them.
+    global _idle_lock
+    _idle_lock = threading.Lock()
+    _idle.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -> T:
