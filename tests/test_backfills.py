@@ -4,6 +4,7 @@ import sys
 import numpy as np
 import pytest
 from PIL import Image
+from sqlalchemy import select
 
 import vantor.duplicates as dup
 from vantor import _imgio, bounded_io, db, quality, thumbs
@@ -95,8 +96,9 @@ def add(session, **fields):
 
 
 def fresh(session):
+    """The files as committed, read through a second session on the same database file."""
     other = db.open_session(session.get_bind().url.database, create=False)
-    return {f.id: f for f in other.query(File)}
+    return {f.id: f for f in other.scalars(select(File))}
 
 
 def unavailable_item(media):
