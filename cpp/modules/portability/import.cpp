@@ -15,7 +15,8 @@ void with_context(py::object manager, Body &&body) {
     try {
         body();
     } catch (py::error_already_set &error) {
-        exit(error.type(), error.value(), error.trace());
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        exit(error.type(), error.value(), trace);
         throw;
     }
     exit(py::none(), py::none(), py::none());
