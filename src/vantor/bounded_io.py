@@ -98,14 +98,13 @@ def call(fn: Callable[..., T], *args: Any, path: Any, timeout: float | None = No
 def _read_all(job: _Job, path: Any) -> bytes:
     chunks = []
     with open(path, "rb", buffering=0) as fh:
-        # A file that fits one chunk is read in one piece of its own size
-        # (the extra byte sees the end), so it is held once, not twice.
-        size = os.fstat(fh.fileno()).st_size
-        want = size + 1 if size < _READ_CHUNK else _READ_CHUNK
-        while chunk := fh.read(want):
+        # Each read asks for no more than is left (plus one byte to see the
+        # end), so a file that fits one chunk is held once, in one piece.
+        left = os.fstat(fh.fileno()).st_size
+        while chunk := fh.read(min(max(left, 0) + 1, _READ_CHUNK)):
             chunks.append(chunk)
+            left -= len(chunk)
             job.progress += 1
-            want = _READ_CHUNK
     return b"".join(chunks)
 
 
