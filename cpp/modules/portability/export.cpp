@@ -11,6 +11,11 @@ using namespace detail;
 // OSError must end the export instead of counting as a skipped photo.
 thread_local bool archive_write_failed = false;
 
+// Pieces in which member data goes through the compressor: large enough to
+// keep the per-call cost out of sight, small enough that a photo held in
+// memory is the only large buffer.
+constexpr int kCopyBuffer = 1 << 18;
+
 bool is_file(py::object source, py::object root_id, py::object stalled) {
     py::object os = mod("os");
     py::object mode;
@@ -248,7 +253,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
         py::object tar = mod("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
                                                      py::arg("fileobj") = pending.file(),
                                                      py::arg("compresslevel") = level,
-                                                     py::arg("copybufsize") = 1 << 20);
+                                                     py::arg("copybufsize") = kCopyBuffer);
         Closing close_tar(tar);
         add_by_content(tar, manifest_path, mod("MANIFEST_NAME"));
         add_by_content(tar, db_copy, mod("_DB_NAME"));
