@@ -357,9 +357,11 @@ def test_export_reports_stalled_folders(project, tmp_path, monkeypatch):
             raise bounded_io.MediaStalledError(path)
         return real(fn, *args, path=path)
 
+    add_files(project.dir / "project.db", [(9, "z.jpg", str(project.scans / "z" / "z.jpg"))])
     monkeypatch.setattr(bounded_io, "call", stalling)
     result = port.export_project("Trip", tmp_path / "s.vtpack", include_images=True)
-    assert (result.images, result.images_skipped, result.stalled_folders) == (2, 1, [str(project.scans)])
+    assert (result.images, result.images_skipped) == (2, 2)
+    assert result.stalled_folders == [str(project.scans), "folder 9"]
     assert not any(n.startswith("media/2/") for n in member_names(result.path))
 
 
@@ -438,6 +440,15 @@ def staged(tmp_path, archive):
     staging.mkdir()
     port._safe_extract(archive, staging)
     return sorted(str(p.relative_to(staging)) for p in staging.rglob("*"))
+
+
+@pytest.mark.parametrize("name,wanted", [
+    ("manifest.json", True), ("project.db", True), ("face_vectors.index", True), ("thumbs/1.jpg", True),
+    ("thumbs/", True), ("thumbs", False), ("./manifest.json", False), ("Project.db", False),
+    ("media/1/a.jpg", False), ("x/thumbs/1.jpg", False),
+])
+def test_is_wanted_member(name, wanted):
+    assert port._is_wanted_member(name) is wanted
 
 
 def test_safe_extract_takes_only_project_files(tmp_path):

@@ -234,11 +234,11 @@ py::object export_project(py::object name, py::object output_path, py::object in
         for (py::handle root : project.attr("media_roots")) {
             if (truthy(root.attr("is_photos"))) photos.add(root.attr("id"));
         }
-        py::list media;
+        py::object media = py::list();
         if (truthy(include_images)) {
-            py::tuple picked = mod("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
-            media = picked[0];
-            images_skipped = picked[1];
+            py::object picked = mod("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
+            media = picked[py::int_(0)];
+            images_skipped = picked[py::int_(1)];
         }
         mod("_blank_absolute_paths")(db_copy);
         if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
@@ -257,10 +257,11 @@ py::object export_project(py::object name, py::object output_path, py::object in
         Closing close_tar(tar);
         add_by_content(tar, manifest_path, mod("MANIFEST_NAME"));
         add_by_content(tar, db_copy, mod("_DB_NAME"));
-        py::tuple bundled = mod("_BUNDLED");
-        for (std::size_t i = 1; i < py::len(bundled); ++i) {
-            py::object extra = joined(project.attr("project_dir"), bundled[i]);
-            if (truthy(extra.attr("is_file")())) add_by_content(tar, extra, bundled[i]);
+        bool first = true;  // the database, added above
+        for (py::handle bundled : mod("_BUNDLED")) {
+            py::object extra = joined(project.attr("project_dir"), bundled);
+            if (!first && truthy(extra.attr("is_file")())) add_by_content(tar, extra, bundled);
+            first = false;
         }
         py::object thumbs_prefix = mod("_THUMBS_PREFIX");
         for (py::handle thumb : thumb_files) add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));

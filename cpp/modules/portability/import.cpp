@@ -92,11 +92,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 raise_project(py::str("This archive does not contain photos \u2014 import it against existing media "
                                       "folders instead."));
             }
-            py::tuple extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
+            py::object extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
                                                         py::arg("progress") = progress,
                                                         py::arg("total") = contents[py::str("image_count")]);
-            roots = extracted[0];
-            created_dirs = extracted[1];
+            roots = extracted[py::int_(0)];
+            created_dirs = extracted[py::int_(1)];
             for (py::handle root : roots) {
                 if (!contains(created_dirs, root.attr("path"))) reused.append(root.attr("path"));
             }

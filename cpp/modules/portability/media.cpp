@@ -50,7 +50,7 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
     py::object dest = expanded(destination).attr("resolve")();
     mod("projects").attr("check_outside_app_home")(dest);
     dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::dict names = mod("_media_folder_names")(roots);
+    py::object names = mod("_media_folder_names")(roots);
 
     py::list created;
     py::list reused;
