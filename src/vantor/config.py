@@ -64,6 +64,7 @@ def get_projects_dir() -> Path:
 # and `projects._from_record` agree on.
 
 _registry_mutex = threading.RLock()
+_registry_depth = 0  # nesting of registry_lock() in the thread holding the mutex
 
 
 def registry_path() -> Path:
@@ -72,16 +73,27 @@ def registry_path() -> Path:
 
 @contextmanager
 def registry_lock() -> Iterator[None]:
-    """Serialises registry changes between threads and between processes."""
+    """Serialises registry changes between threads and between processes.
+    Re-entrant: a nested use in the holding thread takes nothing more."""
+    global _registry_depth
     with _registry_mutex:
+        if _registry_depth:
+            _registry_depth += 1
+            try:
+                yield
+            finally:
+                _registry_depth -= 1
+            return
         home = app_home()
         home.mkdir(parents=True, exist_ok=True)
         with open(home / "projects.lock", "a+b") as lock_file:
             if fcntl is not None:
                 fcntl.flock(lock_file.fileno(), fcntl.LOCK_EX)
+            _registry_depth = 1
             try:
                 yield
             finally:
+                _registry_depth = 0
                 if fcntl is not None:
                     fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
 
