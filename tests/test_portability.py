@@ -456,10 +456,12 @@ def test_safe_extract_takes_only_project_files(tmp_path):
         ("file", "face_vectors.index", b"idx"), ("dir", "thumbs"), ("dir", "thumbs/sub/"),
         ("file", "thumbs/1.jpg", b"t1"), ("file", "thumbs/1.jpg", b"second"), ("file", "media/1/a.jpg", b"p"),
         ("file", "other.txt", b"o"), ("dir", "."), ("chr", "dev/zero0"), ("fifo", "pipe"),
+        ("file", "project.db", b"second"), ("file", "thumbs/../project.db", b"third"),
     ])
     assert staged(tmp_path, archive) == ["face_vectors.index", "manifest.json", "project.db", "thumbs",
                                          "thumbs/1.jpg", "thumbs/sub"]
     assert (tmp_path / "staging" / "thumbs" / "1.jpg").read_bytes() == b"t1"
+    assert (tmp_path / "staging" / "project.db").read_bytes()[:15] == b"SQLite format 3"
 
 
 @pytest.mark.parametrize("member,message", [
