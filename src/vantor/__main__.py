@@ -46,20 +46,30 @@ def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentPars
 
 def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("folder", help="folder of pictures to index and search for near-duplicates")
-    parser.add_argument("--project-dir", help="project folder holding the database (default: one per folder "
-                        "name under the application's projects folder)")
+    parser.add_argument("--project", help="name of the project over that folder (default: the folder's name); "
+                        "created on the first scan")
 
 
-def _scan_project(folder, project_dir):
+def _scan_project(folder, name):
+    """The registered project over `folder`, created on its first scan."""
     from pathlib import Path
 
-    from . import config, projects
+    from . import projects
 
-    folder = Path(folder).resolve()
+    folder = Path(folder).expanduser().resolve()
     if not folder.is_dir():
         raise SystemExit(f"vantor: not a folder: {folder}")
-    project_dir = Path(project_dir) if project_dir else config.get_projects_dir() / folder.name
-    return projects.new_project(folder.name, project_dir, [folder])
+    name = name or folder.name
+    try:
+        project = projects.get_project(name)
+    except projects.ProjectError:
+        try:
+            return projects.create_project(name, [folder])
+        except projects.ProjectError as error:
+            raise SystemExit(f"vantor: {error}") from None
+    if not project.media_roots or Path(project.media_roots[0].path) != folder:
+        raise SystemExit(f"vantor: project '{name}' is over another folder; choose another name with --project")
+    return project
 
 
 def print_groups(session, out=None) -> None:
@@ -93,7 +103,7 @@ def _scan(args: argparse.Namespace) -> int:
     from . import db, duplicates, indexer
     from .db import File, FileStatus
 
-    project = _scan_project(args.folder, args.project_dir)
+    project = _scan_project(args.folder, args.project)
     session = db.open_session(project.db_path)
     try:
         root = project.media_roots[0]

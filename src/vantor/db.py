@@ -10,7 +10,7 @@ import enum
 from pathlib import Path
 
 from sqlalchemy import Boolean, Enum, Float, ForeignKey, Integer, String, create_engine, event
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import URL, Engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column, relationship, sessionmaker
 
 # Root id of files (and archives) that belong to no recorded media root.
@@ -107,7 +107,8 @@ def _register_functions(dbapi_connection, _record) -> None:
 
 
 def make_engine(db_path: str | Path) -> Engine:
-    engine = create_engine(f"sqlite:///{Path(db_path)}")
+    # Built as a URL object: a "?" or "#" in a folder name must stay part of the path.
+    engine = create_engine(URL.create("sqlite", database=str(Path(db_path))))
     event.listen(engine, "connect", _register_functions)
     return engine
 

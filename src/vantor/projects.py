@@ -151,3 +151,26 @@ def _from_record(name: str, record: dict[str, Any]) -> Project:
         project_dir=project_dir,
         media_roots=roots,
     )
+
+
+def create_project(name: str, media_folders: Iterable[str | os.PathLike[str]]) -> Project:
+    """Registers a new project over the given media folders, with its own
+    folder in the projects folder."""
+    name = _validate_name(name)
+    folders = [Path(p).expanduser().resolve() for p in media_folders]
+    roots: list[MediaRoot] = []
+    for root_id, folder in enumerate(folders, 1):
+        check_outside_app_home(folder)
+        _check_no_overlap(folder, (root.path for root in roots))
+        roots.append(MediaRoot(id=root_id, path=str(folder), bookmark=bookmark_for(folder)))
+    with config.registry_lock():
+        registry = config.load_registry()
+        if name in registry["projects"]:
+            raise ProjectError(f"Project '{name}' already exists.")
+        project_dir = config.get_projects_dir() / name
+        project_dir.mkdir(parents=True, exist_ok=True)
+        record: dict[str, Any] = {"project_dir": str(project_dir), "created_at": config.utc_now_iso()}
+        _write_roots(record, roots, next_id=len(roots) + 1)
+        registry["projects"][name] = record
+        config.save_registry(registry)
+    return _from_record(name, record)
