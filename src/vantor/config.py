@@ -45,3 +45,13 @@ def set_setting(key: str, value: Any) -> None:
 
 def get_projects_dir() -> Path:
     return app_home() / "projects"
+
+
+# Faces detected with a lower score are left out of clustering by default.
+DEFAULT_DETECTION_FLOOR = 0.5
+
+
+def detection_floor() -> float:
+    """The detection-score floor for clustering (setting "detection_floor"); 0.0 means none."""
+    value = get_setting("detection_floor", DEFAULT_DETECTION_FLOOR)
+    return float(value) if value else 0.0

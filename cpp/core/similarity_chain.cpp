@@ -1,0 +1,446 @@
+#include "core/similarity_chain.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTOR_HAVE_FMA_KERNEL 1
+#endif
+
+// Every row is looked at exactly once, as the row placed last, and then needs
+// its best unplaced partner. A row's best few partners overall are found in
+// one cache-blocked pass over the upper triangle of the dot products (each
+// pair computed once, both rows told), kept in a short ranked list per row;
+// the first unplaced entry of that list is the answer. Only when the whole
+// list is already placed is the row compared again with every unplaced row.
+// Both paths compute each dot product with the same kernel arithmetic
+// (one accumulator per pair, k in order), so they agree to the bit.
+
+namespace vantor::core {
+namespace detail {
+
+constexpr std::size_t kPanel = 16;      // packed columns per panel
+constexpr std::size_t kTileRows = 6;    // rows per register tile
+constexpr std::size_t kBlockRows = 96;  // rows kept hot while panels stream past
+constexpr std::size_t kNeighbours = 32; // ranked partners kept per row
+constexpr std::size_t kStretch = 256;   // k per pass, so a panel's stretch stays in L1
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+static_assert(kBlockRows % kPanel == 0 && kBlockRows % kTileRows == 0, "blocks align to panels and tiles");
+
+// A partner as one integer that sorts like the rank: larger dot product
+// first, then lower position. The float's bits are made to order as
+// unsigned integers (minus zero folded into zero so that equal products stay
+// a tie); candidates are never NaN, since NaN passes no floor.
+using Partner = std::uint64_t;
+
+inline Partner partner_key(float sim, std::uint32_t index) {
+    std::uint32_t bits;
+    sim += 0.0f;
+    std::memcpy(&bits, &sim, sizeof bits);
+    bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    return static_cast<Partner>(bits) << 32 | static_cast<std::uint32_t>(~index);
+}
+
+inline std::uint32_t partner_index(Partner key) { return ~static_cast<std::uint32_t>(key); }
+
+inline float partner_sim(Partner key) {
+    std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    bits = (bits & 0x80000000u) ? bits & 0x7fffffffu : ~bits;
+    float sim;
+    std::memcpy(&sim, &bits, sizeof sim);
+    return sim;
+}
+
+// The best kNeighbours partners of every row, in rank order. `floor(i)` is
+// what a candidate must at least reach to enter row i's list (-inf while it
+// has room); padding columns carry +inf so that they never pass.
+class PartnerLists {
+public:
+    PartnerLists(std::size_t n, std::size_t padded)
+        : lists_(n * kNeighbours), sizes_(n, 0), floors_(padded, std::numeric_limits<float>::infinity()) {
+        std::fill(floors_.begin(), floors_.begin() + static_cast<std::ptrdiff_t>(n),
+                  -std::numeric_limits<float>::infinity());
+    }
+
+    const float *floors() const { return floors_.data(); }
+
+    void offer(std::uint32_t row, float sim, std::uint32_t index) {
+        Partner *list = &lists_[static_cast<std::size_t>(row) * kNeighbours];
+        const Partner key = partner_key(sim, index);
+        std::uint32_t &size = sizes_[row];
+        std::size_t at;
+        if (size == kNeighbours) {
+            if (key <= list[kNeighbours - 1]) return;
+            at = kNeighbours - 1;
+        } else {
+            at = size++;
+        }
+        for (; at > 0 && list[at - 1] < key; --at) list[at] = list[at - 1];
+        list[at] = key;
+        if (size == kNeighbours) floors_[row] = partner_sim(list[kNeighbours - 1]);
+    }
+
+    // The best partner of `row` not yet placed, or kNone when the list holds none.
+    std::uint32_t best_unplaced(std::uint32_t row, const std::vector<std::uint8_t> &placed) const {
+        const Partner *list = &lists_[static_cast<std::size_t>(row) * kNeighbours];
+        for (std::size_t e = 0; e < sizes_[row]; ++e) {
+            if (!placed[partner_index(list[e])]) return partner_index(list[e]);
+        }
+        return kNone;
+    }
+
+private:
+    std::vector<Partner> lists_;
+    std::vector<std::uint32_t> sizes_;
+    std::vector<float> floors_;
+};
+
+// Offers the pairs (i, j) with i < j < n of one tile of dot products (rows
+// i0.., panel columns j0..) to both rows' lists; `hot` marks the tile rows
+// with at least one entry worth a look.
+inline void offer_tile(PartnerLists &lists, const float *tile, std::size_t i0, std::size_t rows, std::size_t j0,
+                       std::size_t n, unsigned hot_rows, const std::uint32_t *hot_cols) {
+    const float *floors = lists.floors();
+    for (std::size_t a = 0; a < rows; ++a) {
+        if (!(hot_rows >> a & 1u)) continue;
+        const std::uint32_t i = static_cast<std::uint32_t>(i0 + a);
+        std::uint32_t cols = hot_cols[a];
+        while (cols) {
+            const std::size_t b = static_cast<std::size_t>(__builtin_ctz(cols));
+            cols &= cols - 1;
+            const std::size_t j = j0 + b;
+            if (j <= i || j >= n) continue;
+            const float sim = tile[a * kPanel + b];
+            if (sim >= floors[i]) lists.offer(i, sim, static_cast<std::uint32_t>(j));
+            if (sim >= floors[j]) lists.offer(static_cast<std::uint32_t>(j), sim, i);
+        }
+    }
+}
+
+// --- portable kernels ---------------------------------------------------
+
+void tile_generic(const float *const *a, std::size_t rows, const float *panel, std::size_t d, float *out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float acc[kPanel] = {};
+        for (std::size_t k = 0; k < d; ++k) {
+            const float x = a[r][k];
+            for (std::size_t b = 0; b < kPanel; ++b) acc[b] += x * panel[k * kPanel + b];
+        }
+        std::memcpy(out + r * kPanel, acc, sizeof acc);
+    }
+}
+
+void screen_generic(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0, const float *floors,
+                    unsigned &hot_rows, std::uint32_t *hot_cols) {
+    hot_rows = 0;
+    for (std::size_t a = 0; a < rows; ++a) {
+        std::uint32_t cols = 0;
+        for (std::size_t b = 0; b < kPanel; ++b) {
+            const float sim = tile[a * kPanel + b];
+            if (sim >= floors[i0 + a] || sim >= floors[j0 + b]) cols |= 1u << b;
+        }
+        hot_cols[a] = cols;
+        if (cols) hot_rows |= 1u << a;
+    }
+}
+
+#if defined(VANTOR_HAVE_FMA_KERNEL)
+
+// 6 rows x 16 columns in twelve accumulators: per k, two panel loads, six
+// broadcasts and twelve fused multiply-adds. `a` is a packed row tile
+// ([k][6]); the accumulators start at zero or, to go on with a later stretch
+// of k, at the partial sums in `out`, which keeps every sum in plain k order.
+__attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *panel, std::size_t len, bool resume,
+                                                  float *out) {
+    __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+    if (resume) {
+        c00 = _mm256_loadu_ps(out + 0), c01 = _mm256_loadu_ps(out + 8);
+        c10 = _mm256_loadu_ps(out + 16), c11 = _mm256_loadu_ps(out + 24);
+        c20 = _mm256_loadu_ps(out + 32), c21 = _mm256_loadu_ps(out + 40);
+        c30 = _mm256_loadu_ps(out + 48), c31 = _mm256_loadu_ps(out + 56);
+        c40 = _mm256_loadu_ps(out + 64), c41 = _mm256_loadu_ps(out + 72);
+        c50 = _mm256_loadu_ps(out + 80), c51 = _mm256_loadu_ps(out + 88);
+    } else {
+        c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+    }
+    for (std::size_t k = 0; k < len; ++k, a += kTileRows, panel += kPanel) {
+        const __m256 b0 = _mm256_loadu_ps(panel);
+        const __m256 b1 = _mm256_loadu_ps(panel + 8);
+        __m256 x = _mm256_broadcast_ss(a + 0);
+        c00 = _mm256_fmadd_ps(x, b0, c00);
+        c01 = _mm256_fmadd_ps(x, b1, c01);
+        x = _mm256_broadcast_ss(a + 1);
+        c10 = _mm256_fmadd_ps(x, b0, c10);
+        c11 = _mm256_fmadd_ps(x, b1, c11);
+        x = _mm256_broadcast_ss(a + 2);
+        c20 = _mm256_fmadd_ps(x, b0, c20);
+        c21 = _mm256_fmadd_ps(x, b1, c21);
+        x = _mm256_broadcast_ss(a + 3);
+        c30 = _mm256_fmadd_ps(x, b0, c30);
+        c31 = _mm256_fmadd_ps(x, b1, c31);
+        x = _mm256_broadcast_ss(a + 4);
+        c40 = _mm256_fmadd_ps(x, b0, c40);
+        c41 = _mm256_fmadd_ps(x, b1, c41);
+        x = _mm256_broadcast_ss(a + 5);
+        c50 = _mm256_fmadd_ps(x, b0, c50);
+        c51 = _mm256_fmadd_ps(x, b1, c51);
+    }
+    _mm256_storeu_ps(out + 0, c00);
+    _mm256_storeu_ps(out + 8, c01);
+    _mm256_storeu_ps(out + 16, c10);
+    _mm256_storeu_ps(out + 24, c11);
+    _mm256_storeu_ps(out + 32, c20);
+    _mm256_storeu_ps(out + 40, c21);
+    _mm256_storeu_ps(out + 48, c30);
+    _mm256_storeu_ps(out + 56, c31);
+    _mm256_storeu_ps(out + 64, c40);
+    _mm256_storeu_ps(out + 72, c41);
+    _mm256_storeu_ps(out + 80, c50);
+    _mm256_storeu_ps(out + 88, c51);
+}
+
+// One row against four consecutive panels (64 columns), eight accumulators.
+__attribute__((target("avx2,fma"))) void row_fma4(const float *row, const float *panels, std::size_t d, float *out) {
+    const std::size_t stride = kPanel * d;
+    const float *p0 = panels, *p1 = panels + stride, *p2 = panels + 2 * stride, *p3 = panels + 3 * stride;
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps(),
+           c4 = _mm256_setzero_ps(), c5 = _mm256_setzero_ps(), c6 = _mm256_setzero_ps(), c7 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < d; ++k) {
+        const __m256 x = _mm256_broadcast_ss(row + k);
+        const std::size_t o = k * kPanel;
+        c0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p0 + o), c0);
+        c1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p0 + o + 8), c1);
+        c2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p1 + o), c2);
+        c3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p1 + o + 8), c3);
+        c4 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p2 + o), c4);
+        c5 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p2 + o + 8), c5);
+        c6 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p3 + o), c6);
+        c7 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p3 + o + 8), c7);
+    }
+    _mm256_storeu_ps(out + 0, c0);
+    _mm256_storeu_ps(out + 8, c1);
+    _mm256_storeu_ps(out + 16, c2);
+    _mm256_storeu_ps(out + 24, c3);
+    _mm256_storeu_ps(out + 32, c4);
+    _mm256_storeu_ps(out + 40, c5);
+    _mm256_storeu_ps(out + 48, c6);
+    _mm256_storeu_ps(out + 56, c7);
+}
+
+// One row against one panel.
+__attribute__((target("avx2,fma"))) void row_fma1(const float *row, const float *panel, std::size_t d, float *out) {
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < d; ++k) {
+        const __m256 x = _mm256_broadcast_ss(row + k);
+        c0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(panel + k * kPanel), c0);
+        c1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(panel + k * kPanel + 8), c1);
+    }
+    _mm256_storeu_ps(out, c0);
+    _mm256_storeu_ps(out + 8, c1);
+}
+
+__attribute__((target("avx2"))) void screen_avx2(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0,
+                                                 const float *floors, unsigned &hot_rows, std::uint32_t *hot_cols) {
+    const __m256 col_lo = _mm256_loadu_ps(floors + j0);
+    const __m256 col_hi = _mm256_loadu_ps(floors + j0 + 8);
+    hot_rows = 0;
+    for (std::size_t a = 0; a < rows; ++a) {
+        const __m256 own = _mm256_broadcast_ss(floors + i0 + a);
+        const __m256 lo = _mm256_loadu_ps(tile + a * kPanel);
+        const __m256 hi = _mm256_loadu_ps(tile + a * kPanel + 8);
+        const __m256 pass_lo = _mm256_or_ps(_mm256_cmp_ps(lo, own, _CMP_GE_OQ), _mm256_cmp_ps(lo, col_lo, _CMP_GE_OQ));
+        const __m256 pass_hi = _mm256_or_ps(_mm256_cmp_ps(hi, own, _CMP_GE_OQ), _mm256_cmp_ps(hi, col_hi, _CMP_GE_OQ));
+        const std::uint32_t cols = static_cast<std::uint32_t>(_mm256_movemask_ps(pass_lo)) |
+                                   static_cast<std::uint32_t>(_mm256_movemask_ps(pass_hi)) << 8;
+        hot_cols[a] = cols;
+        if (cols) hot_rows |= 1u << a;
+    }
+}
+
+bool cpu_has_fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+#else
+
+bool cpu_has_fma() { return false; }
+
+#endif
+
+// Rows packed by panel: panel p holds rows 16p..16p+15 column-interleaved
+// ([k][16]), zero past the last row, so a tile reads its columns in one load.
+std::vector<float> pack_panels(const float *rows, std::size_t n, std::size_t d, std::size_t panels) {
+    std::vector<float> packed(panels * kPanel * d, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        float *panel = &packed[(j / kPanel) * kPanel * d] + j % kPanel;
+        const float *row = rows + j * d;
+        for (std::size_t k = 0; k < d; ++k) panel[k * kPanel] = row[k];
+    }
+    return packed;
+}
+
+class Chain {
+public:
+    Chain(const float *rows, std::size_t n, std::size_t d)
+        : rows_(rows), n_(n), d_(d), panels_((n + kPanel - 1) / kPanel), fma_(cpu_has_fma()),
+          packed_(pack_panels(rows, n, d, panels_)), lists_(n, panels_ * kPanel), placed_(n, 0),
+          unplaced_in_panel_(panels_, static_cast<std::uint32_t>(kPanel)) {
+        if (n % kPanel) unplaced_in_panel_.back() = static_cast<std::uint32_t>(n % kPanel);
+    }
+
+    std::vector<std::uint32_t> run() {
+        rank_partners();
+        std::vector<std::uint32_t> order;
+        order.reserve(n_);
+        std::uint32_t last = 0;
+        place(last, order);
+        while (order.size() < n_) {
+            std::uint32_t next = lists_.best_unplaced(last, placed_);
+            if (next == kNone) next = scan_unplaced(last);
+            place(next, order);
+            last = next;
+        }
+        return order;
+    }
+
+private:
+    const float *row(std::size_t i) const { return rows_ + std::min(i, n_ - 1) * d_; }
+    const float *panel(std::size_t p) const { return packed_.data() + p * kPanel * d_; }
+
+    void place(std::uint32_t i, std::vector<std::uint32_t> &order) {
+        placed_[i] = 1;
+        --unplaced_in_panel_[i / kPanel];
+        order.push_back(i);
+    }
+
+    void screen(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0, unsigned &hot_rows,
+                std::uint32_t *hot_cols) const {
+#if defined(VANTOR_HAVE_FMA_KERNEL)
+        if (fma_) {
+            screen_avx2(tile, rows, i0, j0, lists_.floors(), hot_rows, hot_cols);
+            return;
+        }
+#endif
+        screen_generic(tile, rows, i0, j0, lists_.floors(), hot_rows, hot_cols);
+    }
+
+    // Upper triangle of the dot products, blockwise: a block of rows stays in
+    // cache while every panel at or right of it streams past once, a stretch
+    // of k at a time so that the stretch of the panel stays in L1.
+    void rank_partners() {
+        constexpr std::size_t kTiles = kBlockRows / kTileRows;
+        std::vector<float> block(kBlockRows * d_);
+        std::vector<float> sums(kTiles * kTileRows * kPanel);
+        std::uint32_t hot_cols[kTileRows];
+        for (std::size_t b0 = 0; b0 < n_; b0 += kBlockRows) {
+            const std::size_t b1 = std::min(n_, b0 + kBlockRows);
+            if (fma_) pack_tiles(b0, block.data());
+            for (std::size_t p = b0 / kPanel; p < panels_; ++p) {
+                const std::size_t j0 = p * kPanel;
+                const std::size_t tiles = std::min((std::min(b1, j0 + kPanel) - b0 + kTileRows - 1) / kTileRows, kTiles);
+                for (std::size_t k0 = 0; k0 < d_ || k0 == 0; k0 += kStretch) {
+                    const std::size_t len = std::min(kStretch, d_ - k0);
+                    for (std::size_t t = 0; t < tiles; ++t) {
+                        float *out = &sums[t * kTileRows * kPanel];
+#if defined(VANTOR_HAVE_FMA_KERNEL)
+                        if (fma_) {
+                            tile_fma(&block[(t * d_ + k0) * kTileRows], panel(p) + k0 * kPanel, len, k0 > 0, out);
+                            continue;
+                        }
+#endif
+                        const float *a[kTileRows];
+                        for (std::size_t r = 0; r < kTileRows; ++r) a[r] = row(b0 + t * kTileRows + r);
+                        tile_generic(a, kTileRows, panel(p), d_, out);
+                    }
+                    if (!fma_) break;
+                }
+                for (std::size_t t = 0; t < tiles; ++t) {
+                    const std::size_t i0 = b0 + t * kTileRows;
+                    const std::size_t rows = std::min(kTileRows, b1 - i0);
+                    const float *out = &sums[t * kTileRows * kPanel];
+                    unsigned hot_rows = 0;
+                    screen(out, rows, i0, j0, hot_rows, hot_cols);
+                    if (hot_rows) offer_tile(lists_, out, i0, rows, j0, n_, hot_rows, hot_cols);
+                }
+            }
+        }
+    }
+
+    // The block's rows from b0 on as tiles of kTileRows, each packed [k][6]
+    // (rows past the end repeat the last row; their sums are never read).
+    void pack_tiles(std::size_t b0, float *block) const {
+        for (std::size_t t = 0; t < kBlockRows / kTileRows; ++t) {
+            float *tile = block + t * d_ * kTileRows;
+            for (std::size_t r = 0; r < kTileRows; ++r) {
+                const float *src = row(b0 + t * kTileRows + r);
+                for (std::size_t k = 0; k < d_; ++k) tile[k * kTileRows + r] = src[k];
+            }
+        }
+    }
+
+    // Best unplaced partner of `i` by comparing it with every unplaced row.
+    std::uint32_t scan_unplaced(std::uint32_t i) const {
+        const float *own = row(i);
+        float sims[4 * kPanel];
+        float best = -std::numeric_limits<float>::infinity();
+        std::uint32_t best_index = kNone, first_unplaced = kNone;
+        std::size_t p = 0;
+        while (p < panels_) {
+            if (!unplaced_in_panel_[p]) {
+                ++p;
+                continue;
+            }
+            std::size_t count = 1;
+#if defined(VANTOR_HAVE_FMA_KERNEL)
+            if (fma_) {
+                if (p + 4 <= panels_) {
+                    row_fma4(own, panel(p), d_, sims);
+                    count = 4;
+                } else {
+                    row_fma1(own, panel(p), d_, sims);
+                }
+            } else
+#endif
+            {
+                const float *a[1] = {own};
+                tile_generic(a, 1, panel(p), d_, sims);
+            }
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t j0 = (p + q) * kPanel;
+                if (!unplaced_in_panel_[p + q]) continue;
+                for (std::size_t b = 0; b < kPanel && j0 + b < n_; ++b) {
+                    if (placed_[j0 + b]) continue;
+                    if (first_unplaced == kNone) first_unplaced = static_cast<std::uint32_t>(j0 + b);
+                    const float sim = sims[q * kPanel + b];
+                    if (sim > best) {
+                        best = sim;
+                        best_index = static_cast<std::uint32_t>(j0 + b);
+                    }
+                }
+            }
+            p += count;
+        }
+        return best_index != kNone ? best_index : first_unplaced;
+    }
+
+    const float *rows_;
+    std::size_t n_, d_, panels_;
+    bool fma_;
+    std::vector<float> packed_;
+    PartnerLists lists_;
+    std::vector<std::uint8_t> placed_;
+    std::vector<std::uint32_t> unplaced_in_panel_;
+};
+
+} // namespace detail
+
+std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d) {
+    if (n == 0) return {};
+    return detail::Chain(rows, n, d).run();
+}
+
+} // namespace vantor::core
