@@ -25,6 +25,7 @@ constexpr std::size_t kPanel = 16;      // packed columns per panel
 constexpr std::size_t kTileRows = 6;    // rows per register tile
 constexpr std::size_t kBlockRows = 96;  // rows kept hot while panels stream past
 constexpr std::size_t kNeighbours = 32; // ranked partners kept per row
+constexpr std::size_t kSpareEntries = 4; // a list this close to used up is ranked afresh in company
 constexpr std::size_t kStretch = 256;   // k per pass, so a panel's stretch stays in L1
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
@@ -81,6 +82,17 @@ public:
         for (; at > 0 && list[at - 1] < key; --at) list[at] = list[at - 1];
         list[at] = key;
         if (size == kNeighbours) floors_[row] = partner_sim(list[kNeighbours - 1]);
+    }
+
+    // Empties a list, to be filled afresh.
+    void reset(std::uint32_t row) {
+        sizes_[row] = 0;
+        floors_[row] = -std::numeric_limits<float>::infinity();
+    }
+
+    std::size_t size(std::uint32_t row) const { return sizes_[row]; }
+    std::uint32_t partner(std::uint32_t row, std::size_t e) const {
+        return partner_index(lists_[static_cast<std::size_t>(row) * kNeighbours + e]);
     }
 
     // The best partner of `row` not yet placed, or kNone when the list holds none.
@@ -202,7 +214,8 @@ __attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *p
     _mm256_storeu_ps(out + 88, c51);
 }
 
-// One row against four consecutive panels (64 columns), eight accumulators.
+// One row against four consecutive panels (64 columns), eight accumulators;
+// the same sums, to the bit, as the row's line of a tile.
 __attribute__((target("avx2,fma"))) void row_fma4(const float *row, const float *panels, std::size_t d, float *out) {
     const std::size_t stride = kPanel * d;
     const float *p0 = panels, *p1 = panels + stride, *p2 = panels + 2 * stride, *p3 = panels + 3 * stride;
@@ -228,18 +241,6 @@ __attribute__((target("avx2,fma"))) void row_fma4(const float *row, const float 
     _mm256_storeu_ps(out + 40, c5);
     _mm256_storeu_ps(out + 48, c6);
     _mm256_storeu_ps(out + 56, c7);
-}
-
-// One row against one panel.
-__attribute__((target("avx2,fma"))) void row_fma1(const float *row, const float *panel, std::size_t d, float *out) {
-    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < d; ++k) {
-        const __m256 x = _mm256_broadcast_ss(row + k);
-        c0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(panel + k * kPanel), c0);
-        c1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(panel + k * kPanel + 8), c1);
-    }
-    _mm256_storeu_ps(out, c0);
-    _mm256_storeu_ps(out + 8, c1);
 }
 
 __attribute__((target("avx2"))) void screen_avx2(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0,
@@ -286,21 +287,23 @@ std::vector<float> pack_panels(const float *rows, std::size_t n, std::size_t d, 
 class Chain {
 public:
     Chain(const float *rows, std::size_t n, std::size_t d)
-        : rows_(rows), n_(n), d_(d), panels_((n + kPanel - 1) / kPanel), fma_(cpu_has_fma()),
-          packed_(pack_panels(rows, n, d, panels_)), lists_(n, panels_ * kPanel), placed_(n, 0),
-          unplaced_in_panel_(panels_, static_cast<std::uint32_t>(kPanel)) {
-        if (n % kPanel) unplaced_in_panel_.back() = static_cast<std::uint32_t>(n % kPanel);
+        : rows_(rows), n_(n), d_(d), fma_(cpu_has_fma()), packed_(pack_panels(rows, n, d, panel_count(n))),
+          lists_(n, panel_count(n) * kPanel), placed_(n, 0), scan_rows_(n), scan_pos_(n), scan_size_(n),
+          scan_live_(panel_count(n), static_cast<std::uint32_t>(kPanel)), spent_(n, 0) {
+        for (std::uint32_t j = 0; j < n; ++j) scan_rows_[j] = scan_pos_[j] = j;
+        if (n % kPanel) scan_live_.back() = static_cast<std::uint32_t>(n % kPanel);
     }
 
     std::vector<std::uint32_t> run() {
         rank_partners();
+        index_holders();
         std::vector<std::uint32_t> order;
         order.reserve(n_);
         std::uint32_t last = 0;
         place(last, order);
         while (order.size() < n_) {
             std::uint32_t next = lists_.best_unplaced(last, placed_);
-            if (next == kNone) next = scan_unplaced(last);
+            if (next == kNone) next = rerank(last);
             place(next, order);
             last = next;
         }
@@ -308,13 +311,36 @@ public:
     }
 
 private:
+    static std::size_t panel_count(std::size_t n) { return (n + kPanel - 1) / kPanel; }
+
     const float *row(std::size_t i) const { return rows_ + std::min(i, n_ - 1) * d_; }
     const float *panel(std::size_t p) const { return packed_.data() + p * kPanel * d_; }
 
-    void place(std::uint32_t i, std::vector<std::uint32_t> &order) {
-        placed_[i] = 1;
-        --unplaced_in_panel_[i / kPanel];
-        order.push_back(i);
+    void place(std::uint32_t j, std::vector<std::uint32_t> &order) {
+        placed_[j] = 1;
+        order.push_back(j);
+        if (scan_pos_[j] != kNone) {
+            --scan_live_[scan_pos_[j] / kPanel];
+            ++scan_placed_;
+        }
+        for (std::uint32_t h = holder_start_[j]; h < holder_start_[j + 1]; ++h) {
+            const std::uint32_t i = holders_[h];
+            if (++spent_[i] + kSpareEntries == lists_.size(i) && !placed_[i]) spent_rows_.push_back(i);
+        }
+    }
+
+    void tile(const float *packed_rows, const float *const *a, std::size_t p, std::size_t k0, std::size_t len,
+              float *out) const {
+#if defined(VANTOR_HAVE_FMA_KERNEL)
+        if (fma_) {
+            tile_fma(packed_rows + k0 * kTileRows, panel(p) + k0 * kPanel, len, k0 > 0, out);
+            return;
+        }
+#endif
+        (void)packed_rows;
+        (void)k0;
+        (void)len;
+        tile_generic(a, kTileRows, panel(p), d_, out);
     }
 
     void screen(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0, unsigned &hot_rows,
@@ -328,35 +354,44 @@ private:
         screen_generic(tile, rows, i0, j0, lists_.floors(), hot_rows, hot_cols);
     }
 
+    // Rows `ids` (the last repeated up to a full tile) packed [k][6].
+    void pack_tile(const std::uint32_t *ids, std::size_t count, float *out, const float **pointers) const {
+        for (std::size_t r = 0; r < kTileRows; ++r) {
+            const float *src = row(ids[std::min(r, count - 1)]);
+            pointers[r] = src;
+            if (fma_) {
+                for (std::size_t k = 0; k < d_; ++k) out[k * kTileRows + r] = src[k];
+            }
+        }
+    }
+
     // Upper triangle of the dot products, blockwise: a block of rows stays in
     // cache while every panel at or right of it streams past once, a stretch
     // of k at a time so that the stretch of the panel stays in L1.
     void rank_partners() {
         constexpr std::size_t kTiles = kBlockRows / kTileRows;
+        const std::size_t stretch = fma_ ? kStretch : std::max<std::size_t>(d_, 1);
         std::vector<float> block(kBlockRows * d_);
+        const float *pointers[kTiles][kTileRows];
         std::vector<float> sums(kTiles * kTileRows * kPanel);
         std::uint32_t hot_cols[kTileRows];
+        std::uint32_t ids[kTileRows];
         for (std::size_t b0 = 0; b0 < n_; b0 += kBlockRows) {
             const std::size_t b1 = std::min(n_, b0 + kBlockRows);
-            if (fma_) pack_tiles(b0, block.data());
-            for (std::size_t p = b0 / kPanel; p < panels_; ++p) {
+            for (std::size_t t = 0; t < kTiles; ++t) {
+                for (std::size_t r = 0; r < kTileRows; ++r) {
+                    ids[r] = static_cast<std::uint32_t>(std::min(b0 + t * kTileRows + r, n_ - 1));
+                }
+                pack_tile(ids, kTileRows, &block[t * d_ * kTileRows], pointers[t]);
+            }
+            for (std::size_t p = b0 / kPanel; p < panel_count(n_); ++p) {
                 const std::size_t j0 = p * kPanel;
                 const std::size_t tiles = std::min((std::min(b1, j0 + kPanel) - b0 + kTileRows - 1) / kTileRows, kTiles);
-                for (std::size_t k0 = 0; k0 < d_ || k0 == 0; k0 += kStretch) {
-                    const std::size_t len = std::min(kStretch, d_ - k0);
+                for (std::size_t k0 = 0; k0 < d_ || k0 == 0; k0 += stretch) {
+                    const std::size_t len = std::min(stretch, d_ - k0);
                     for (std::size_t t = 0; t < tiles; ++t) {
-                        float *out = &sums[t * kTileRows * kPanel];
-#if defined(VANTOR_HAVE_FMA_KERNEL)
-                        if (fma_) {
-                            tile_fma(&block[(t * d_ + k0) * kTileRows], panel(p) + k0 * kPanel, len, k0 > 0, out);
-                            continue;
-                        }
-#endif
-                        const float *a[kTileRows];
-                        for (std::size_t r = 0; r < kTileRows; ++r) a[r] = row(b0 + t * kTileRows + r);
-                        tile_generic(a, kTileRows, panel(p), d_, out);
+                        tile(&block[t * d_ * kTileRows], pointers[t], p, k0, len, &sums[t * kTileRows * kPanel]);
                     }
-                    if (!fma_) break;
                 }
                 for (std::size_t t = 0; t < tiles; ++t) {
                     const std::size_t i0 = b0 + t * kTileRows;
@@ -370,70 +405,126 @@ private:
         }
     }
 
-    // The block's rows from b0 on as tiles of kTileRows, each packed [k][6]
-    // (rows past the end repeat the last row; their sums are never read).
-    void pack_tiles(std::size_t b0, float *block) const {
-        for (std::size_t t = 0; t < kBlockRows / kTileRows; ++t) {
-            float *tile = block + t * d_ * kTileRows;
-            for (std::size_t r = 0; r < kTileRows; ++r) {
-                const float *src = row(b0 + t * kTileRows + r);
-                for (std::size_t k = 0; k < d_; ++k) tile[k * kTileRows + r] = src[k];
-            }
+    // For every row, the rows whose lists hold it, so that placing it can
+    // tell which lists it used up.
+    void index_holders() {
+        holder_start_.assign(n_ + 1, 0);
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            for (std::size_t e = 0; e < lists_.size(i); ++e) ++holder_start_[lists_.partner(i, e) + 1];
+        }
+        for (std::size_t j = 0; j < n_; ++j) holder_start_[j + 1] += holder_start_[j];
+        holders_.resize(holder_start_[n_]);
+        std::vector<std::uint32_t> fill(holder_start_.begin(), holder_start_.end() - 1);
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            for (std::size_t e = 0; e < lists_.size(i); ++e) holders_[fill[lists_.partner(i, e)]++] = i;
         }
     }
 
-    // Best unplaced partner of `i` by comparing it with every unplaced row.
-    std::uint32_t scan_unplaced(std::uint32_t i) const {
-        const float *own = row(i);
-        float sims[4 * kPanel];
-        float best = -std::numeric_limits<float>::infinity();
-        std::uint32_t best_index = kNone, first_unplaced = kNone;
-        std::size_t p = 0;
-        while (p < panels_) {
-            if (!unplaced_in_panel_[p]) {
+    // Packs the unplaced rows alone, in order, once half the packed rows are placed.
+    void compact() {
+        std::size_t size = 0;
+        for (std::uint32_t j = 0; j < n_; ++j) {
+            if (placed_[j]) {
+                scan_pos_[j] = kNone;
+            } else {
+                scan_rows_[size] = j;
+                scan_pos_[j] = static_cast<std::uint32_t>(size++);
+            }
+        }
+        scan_size_ = size;
+        scan_placed_ = 0;
+        const std::size_t panels = panel_count(size);
+        scan_live_.assign(panels, static_cast<std::uint32_t>(kPanel));
+        if (size % kPanel) scan_live_.back() = static_cast<std::uint32_t>(size % kPanel);
+        for (std::size_t slot = 0; slot < panels * kPanel; ++slot) {
+            float *dst = &packed_[(slot / kPanel) * kPanel * d_] + slot % kPanel;
+            const float *src = slot < size ? rows_ + static_cast<std::size_t>(scan_rows_[slot]) * d_ : nullptr;
+            for (std::size_t k = 0; k < d_; ++k) dst[k * kPanel] = src ? src[k] : 0.0f;
+        }
+    }
+
+    // `last` used up its list: rank its partners afresh among the unplaced
+    // rows, and with it those of up to five other unplaced rows whose lists
+    // are (nearly) used up too, which would most likely need it before their
+    // turn: a tile of six costs about two lone rows as the panels stream past.
+    // A fresh list ranks a superset of the rows still unplaced at its row's
+    // turn, so its first unplaced entry is then still the best.
+    std::uint32_t rerank(std::uint32_t last) {
+        if (2 * scan_placed_ > scan_size_) compact();
+        std::uint32_t batch[kTileRows] = {last};
+        std::size_t count = 1;
+        while (count < kTileRows && !spent_rows_.empty()) {
+            const std::uint32_t i = spent_rows_.back();
+            spent_rows_.pop_back();
+            if (!placed_[i]) batch[count++] = i;
+        }
+        for (std::size_t b = 0; b < count; ++b) lists_.reset(batch[b]);
+
+        std::vector<float> &packed_rows = rerank_rows_;
+        packed_rows.resize(kTileRows * d_);
+        const float *pointers[kTileRows];
+        pack_tile(batch, count, packed_rows.data(), pointers);
+        const float *floors = lists_.floors();
+        // Sums of batch row b, panel p + q, column c at (b + q) * kPanel + c:
+        // a lone row may go four panels at a time, a tile takes one.
+        float sums[kTileRows * kPanel];
+        const std::size_t panels = scan_live_.size();
+        for (std::size_t p = 0; p < panels;) {
+            if (!scan_live_[p]) {
                 ++p;
                 continue;
             }
-            std::size_t count = 1;
+            // For a lone row the panels, not the arithmetic, are the cost.
+            std::size_t step = 1;
 #if defined(VANTOR_HAVE_FMA_KERNEL)
-            if (fma_) {
-                if (p + 4 <= panels_) {
-                    row_fma4(own, panel(p), d_, sims);
-                    count = 4;
-                } else {
-                    row_fma1(own, panel(p), d_, sims);
-                }
+            if (fma_ && count == 1 && p + 4 <= panels) {
+                row_fma4(pointers[0], panel(p), d_, sums);
+                step = 4;
             } else
 #endif
-            {
-                const float *a[1] = {own};
-                tile_generic(a, 1, panel(p), d_, sims);
+            if (count == 1) {
+                tile_generic(pointers, 1, panel(p), d_, sums);
+            } else {
+                tile(packed_rows.data(), pointers, p, 0, d_, sums);
             }
-            for (std::size_t q = 0; q < count; ++q) {
-                const std::size_t j0 = (p + q) * kPanel;
-                if (!unplaced_in_panel_[p + q]) continue;
-                for (std::size_t b = 0; b < kPanel && j0 + b < n_; ++b) {
-                    if (placed_[j0 + b]) continue;
-                    if (first_unplaced == kNone) first_unplaced = static_cast<std::uint32_t>(j0 + b);
-                    const float sim = sims[q * kPanel + b];
-                    if (sim > best) {
-                        best = sim;
-                        best_index = static_cast<std::uint32_t>(j0 + b);
+            for (std::size_t q = 0; q < step; ++q) {
+                for (std::size_t c = 0; c < kPanel; ++c) {
+                    const std::size_t slot = (p + q) * kPanel + c;
+                    if (slot >= scan_size_) break;
+                    const std::uint32_t j = scan_rows_[slot];
+                    if (placed_[j]) continue;
+                    for (std::size_t b = 0; b < count; ++b) {
+                        const float sim = sums[(b + q) * kPanel + c];
+                        if (j != batch[b] && sim >= floors[batch[b]]) lists_.offer(batch[b], sim, j);
                     }
                 }
             }
-            p += count;
+            p += step;
         }
-        return best_index != kNone ? best_index : first_unplaced;
+        const std::uint32_t next = lists_.best_unplaced(last, placed_);
+        if (next != kNone) return next;
+        // Only NaN products were left: take the lowest unplaced position.
+        for (std::uint32_t j = 0; j < n_; ++j) {
+            if (!placed_[j]) return j;
+        }
+        return kNone;
     }
 
     const float *rows_;
-    std::size_t n_, d_, panels_;
+    std::size_t n_, d_;
     bool fma_;
-    std::vector<float> packed_;
+    std::vector<float> packed_; // all rows at first; later only the unplaced ones
     PartnerLists lists_;
     std::vector<std::uint8_t> placed_;
-    std::vector<std::uint32_t> unplaced_in_panel_;
+    // The packed rows: their positions, each row's slot (kNone once dropped),
+    // how many are packed, how many of those are placed, unplaced per panel.
+    std::vector<std::uint32_t> scan_rows_, scan_pos_;
+    std::size_t scan_size_, scan_placed_ = 0;
+    std::vector<std::uint32_t> scan_live_;
+    // Lists holding each row (CSR), placed entries per list, rows whose
+    // lists came close to used up.
+    std::vector<std::uint32_t> holder_start_, holders_, spent_, spent_rows_;
+    std::vector<float> rerank_rows_;
 };
 
 } // namespace detail
