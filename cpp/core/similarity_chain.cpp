@@ -23,7 +23,7 @@ namespace detail {
 
 constexpr std::size_t kPanel = 16;      // packed columns per panel
 constexpr std::size_t kTileRows = 6;    // rows per register tile
-constexpr std::size_t kBlockRows = 96;  // rows kept hot while panels stream past
+constexpr std::size_t kBlockRows = 192;  // rows kept hot while panels stream past
 constexpr std::size_t kNeighbours = 32; // ranked partners kept per row
 constexpr std::size_t kSpareEntries = 4; // a list this close to used up is ranked afresh in company
 constexpr std::size_t kStretch = 256;   // k per pass, so a panel's stretch stays in L1
@@ -79,8 +79,13 @@ public:
         } else {
             at = size++;
         }
-        for (; at > 0 && list[at - 1] < key; --at) list[at] = list[at - 1];
-        list[at] = key;
+        // Entries rank in descending key order; the new one goes after every
+        // larger one. Counting them without a data-dependent branch beats a
+        // binary search over so few.
+        std::size_t first = 0;
+        for (std::size_t e = 0; e < at; ++e) first += list[e] > key;
+        std::memmove(list + first + 1, list + first, (at - first) * sizeof(Partner));
+        list[first] = key;
         if (size == kNeighbours) floors_[row] = partner_sim(list[kNeighbours - 1]);
     }
 
@@ -178,6 +183,7 @@ __attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *p
     } else {
         c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
     }
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < len; ++k, a += kTileRows, panel += kPanel) {
         const __m256 b0 = _mm256_loadu_ps(panel);
         const __m256 b1 = _mm256_loadu_ps(panel + 8);
