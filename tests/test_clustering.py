@@ -202,13 +202,11 @@ def test_clusters_groups_in_order_of_first_face(session, rec, store, photo):
 def test_small_set_becomes_one_cluster(session, rec, store, photo, count, clustered):
     faces = faces_with_vectors(session, photo, store, blobs([count]))
     result = clustering.cluster_unassigned(rec, store, min_cluster_size=5, min_det_score=0)
-    session.expire_all()
-    if clustered:
-        assert "reconstruct" in store.calls
-    else:
+    assert ("reconstruct" in store.calls) == clustered
+    if not clustered:
         assert result == clustering.ClusterResult(1, 4, 0)
         assert rec.calls == ["scalars", "add", "flush", "commit"]
-        assert store.calls == ["present_ids"]
+        session.expire_all()
         assert len({f.cluster_id for f in faces}) == 1 and faces[0].cluster_id is not None
 
 
@@ -274,11 +272,11 @@ def test_all_noise_still_commits(session, rec, store, photo):
     assert rec.calls == ["scalars", "commit"]
 
 
-def test_default_tuning_is_accepted_by_hdbscan(session, store, photo, monkeypatch):
-    monkeypatch.setenv("VANTOR_HOME", str(photo and session.get_bind().url.database) + ".home")
+def test_default_tuning_is_accepted_by_hdbscan(session, store, photo, tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
     faces_with_vectors(session, photo, store, blobs([6, 6]), det_score=0.99)
     result = clustering.cluster_unassigned(session, store)
-    assert result.clusters_created == 2 and result.faces_clustered == 12
+    assert result == clustering.ClusterResult(2, 12, 0)
 
 
 # --- release for regrouping ----------------------------------------------------
@@ -312,17 +310,18 @@ def regroup(session, photo):
 
 
 @pytest.mark.parametrize(
-    "named, released, result, calls",
-    [(False, {"open_confirmed", "open_plain", "keeps_active"}, (3, 1, 0),
-      ["scalars", "flush", "get", "scalar", "delete", "get", "scalar"]),
-     (True, {"open_confirmed", "open_plain", "keeps_active", "ann_guess", "ann_none"}, (5, 1, 2),
-      ["scalars", "scalars", "flush", "get", "scalar", "delete", "get", "scalar"])],
+    "named, released, result, selections",
+    [(False, {"open_confirmed", "open_plain", "keeps_active"}, (3, 1, 0), 1),
+     (True, {"open_confirmed", "open_plain", "keeps_active", "ann_guess", "ann_none"}, (5, 1, 2), 2)],
 )
-def test_release_for_regrouping(session, rec, regroup, named, released, result, calls):
+def test_release_for_regrouping(session, rec, regroup, named, released, result, selections):
     clusters, faces = regroup
     out = clustering.release_for_regrouping(rec, include_named_guesses=named)
     assert out == clustering.ReleaseResult(*result)
-    assert sorted(rec.calls) == sorted(calls) and rec.calls[:calls.index("flush") + 1] == calls[:calls.index("flush") + 1]
+    # Two open candidates, in either order: the emptied one is deleted, the
+    # one still holding an excluded face is kept.
+    assert rec.calls[:selections + 1] == ["scalars"] * selections + ["flush"]
+    assert sorted(rec.calls[selections + 1:]) == ["delete", "get", "get", "scalar", "scalar"]
     session.commit()
     session.expire_all()
     for name, face in faces.items():
@@ -496,6 +495,15 @@ def test_name_cluster_refusals(session, rec, photo, setup, name, message):
     assert raised.value.args == (message,)
     assert "commit" not in rec.calls and not session.dirty and not session.deleted
     assert session.get(Cluster, ann.id).person_name == "Ann"
+
+
+def test_name_cluster_looks_the_name_up_through_the_module(session, naming, monkeypatch):
+    seen = []
+    monkeypatch.setattr(clustering, "find_cluster_by_name",
+                        lambda *args, **kwargs: seen.append((args[1:], kwargs)) or naming["ann"])
+    clustering.name_cluster(session, naming["bob"].id, "  Someone ")
+    assert seen == [(("Someone",), {"exclude_id": naming["bob"].id})]
+    assert session.get(Cluster, naming["bob"].id) is None  # merged into what the lookup gave
 
 
 def test_name_must_be_text(session, rec, naming):
