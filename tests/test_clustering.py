@@ -527,19 +527,14 @@ def test_naming_a_non_ascii_name_twice_merges(session, photo, second):
 # --- similarity ordering --------------------------------------------------------
 
 
-def numpy_order(vectors):
-    n = len(vectors)
-    if n <= 2:
-        return list(range(n))
-    a = np.asarray(vectors, dtype=np.float32)
-    sims = a @ a.T
-    visited = np.zeros(n, dtype=bool)
-    order = [0]
-    visited[0] = True
-    for _ in range(n - 1):
-        nxt = int(np.argmax(np.where(visited, -np.inf, sims[order[-1]])))
-        order.append(nxt)
-        visited[nxt] = True
+def chain_by_steps(rows):
+    """The greedy chain, one matrix-vector product per step."""
+    a = np.asarray(rows, dtype=np.float32)
+    order, left = [0], np.ones(len(a), dtype=bool)
+    left[0] = False
+    while left.any():
+        order.append(int(np.argmax(np.where(left, a @ a[order[-1]], -np.inf))))
+        left[order[-1]] = False
     return order
 
 
@@ -568,8 +563,8 @@ def test_order_small_cases(vectors, expected):
      np.asfortranarray(np.random.default_rng(4).standard_normal((257, 33)).astype(np.float32))],
     ids=["float64", "ties", "duplicates", "fortran"],
 )
-def test_order_matches_the_matrix_version(rows):
-    assert clustering.order_indices_by_similarity(rows) == numpy_order(rows)
+def test_order_matches_a_step_by_step_chain(rows):
+    assert clustering.order_indices_by_similarity(rows) == chain_by_steps(rows)
 
 
 def test_order_rejects_ragged_rows():

@@ -170,16 +170,34 @@ void screen_generic(const float *tile, std::size_t rows, std::size_t i0, std::si
 // broadcasts and twelve fused multiply-adds. `a` is a packed row tile
 // ([k][6]); the accumulators start at zero or, to go on with a later stretch
 // of k, at the partial sums in `out`, which keeps every sum in plain k order.
+// One tile row's step: its broadcast value times both halves of the panel row.
+__attribute__((target("avx2,fma"), always_inline)) inline void fma_pair(const float *x, __m256 b0, __m256 b1,
+                                                                       __m256 &c0, __m256 &c1) {
+    const __m256 v = _mm256_broadcast_ss(x);
+    c0 = _mm256_fmadd_ps(v, b0, c0);
+    c1 = _mm256_fmadd_ps(v, b1, c1);
+}
+
+__attribute__((target("avx"), always_inline)) inline void load_pair(const float *at, __m256 &c0, __m256 &c1) {
+    c0 = _mm256_loadu_ps(at);
+    c1 = _mm256_loadu_ps(at + 8);
+}
+
+__attribute__((target("avx"), always_inline)) inline void store_pair(float *at, __m256 c0, __m256 c1) {
+    _mm256_storeu_ps(at, c0);
+    _mm256_storeu_ps(at + 8, c1);
+}
+
 __attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *panel, std::size_t len, bool resume,
                                                   float *out) {
     __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
     if (resume) {
-        c00 = _mm256_loadu_ps(out + 0), c01 = _mm256_loadu_ps(out + 8);
-        c10 = _mm256_loadu_ps(out + 16), c11 = _mm256_loadu_ps(out + 24);
-        c20 = _mm256_loadu_ps(out + 32), c21 = _mm256_loadu_ps(out + 40);
-        c30 = _mm256_loadu_ps(out + 48), c31 = _mm256_loadu_ps(out + 56);
-        c40 = _mm256_loadu_ps(out + 64), c41 = _mm256_loadu_ps(out + 72);
-        c50 = _mm256_loadu_ps(out + 80), c51 = _mm256_loadu_ps(out + 88);
+        load_pair(out + 0, c00, c01);
+        load_pair(out + 16, c10, c11);
+        load_pair(out + 32, c20, c21);
+        load_pair(out + 48, c30, c31);
+        load_pair(out + 64, c40, c41);
+        load_pair(out + 80, c50, c51);
     } else {
         c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
     }
@@ -187,37 +205,19 @@ __attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *p
     for (std::size_t k = 0; k < len; ++k, a += kTileRows, panel += kPanel) {
         const __m256 b0 = _mm256_loadu_ps(panel);
         const __m256 b1 = _mm256_loadu_ps(panel + 8);
-        __m256 x = _mm256_broadcast_ss(a + 0);
-        c00 = _mm256_fmadd_ps(x, b0, c00);
-        c01 = _mm256_fmadd_ps(x, b1, c01);
-        x = _mm256_broadcast_ss(a + 1);
-        c10 = _mm256_fmadd_ps(x, b0, c10);
-        c11 = _mm256_fmadd_ps(x, b1, c11);
-        x = _mm256_broadcast_ss(a + 2);
-        c20 = _mm256_fmadd_ps(x, b0, c20);
-        c21 = _mm256_fmadd_ps(x, b1, c21);
-        x = _mm256_broadcast_ss(a + 3);
-        c30 = _mm256_fmadd_ps(x, b0, c30);
-        c31 = _mm256_fmadd_ps(x, b1, c31);
-        x = _mm256_broadcast_ss(a + 4);
-        c40 = _mm256_fmadd_ps(x, b0, c40);
-        c41 = _mm256_fmadd_ps(x, b1, c41);
-        x = _mm256_broadcast_ss(a + 5);
-        c50 = _mm256_fmadd_ps(x, b0, c50);
-        c51 = _mm256_fmadd_ps(x, b1, c51);
+        fma_pair(a + 0, b0, b1, c00, c01);
+        fma_pair(a + 1, b0, b1, c10, c11);
+        fma_pair(a + 2, b0, b1, c20, c21);
+        fma_pair(a + 3, b0, b1, c30, c31);
+        fma_pair(a + 4, b0, b1, c40, c41);
+        fma_pair(a + 5, b0, b1, c50, c51);
     }
-    _mm256_storeu_ps(out + 0, c00);
-    _mm256_storeu_ps(out + 8, c01);
-    _mm256_storeu_ps(out + 16, c10);
-    _mm256_storeu_ps(out + 24, c11);
-    _mm256_storeu_ps(out + 32, c20);
-    _mm256_storeu_ps(out + 40, c21);
-    _mm256_storeu_ps(out + 48, c30);
-    _mm256_storeu_ps(out + 56, c31);
-    _mm256_storeu_ps(out + 64, c40);
-    _mm256_storeu_ps(out + 72, c41);
-    _mm256_storeu_ps(out + 80, c50);
-    _mm256_storeu_ps(out + 88, c51);
+    store_pair(out + 0, c00, c01);
+    store_pair(out + 16, c10, c11);
+    store_pair(out + 32, c20, c21);
+    store_pair(out + 48, c30, c31);
+    store_pair(out + 64, c40, c41);
+    store_pair(out + 80, c50, c51);
 }
 
 // One row against four consecutive panels (64 columns), eight accumulators;
@@ -225,11 +225,10 @@ __attribute__((target("avx2,fma"))) void tile_fma(const float *a, const float *p
 __attribute__((target("avx2,fma"))) void row_fma4(const float *row, const float *panels, std::size_t d, float *out) {
     const std::size_t stride = kPanel * d;
     const float *p0 = panels, *p1 = panels + stride, *p2 = panels + 2 * stride, *p3 = panels + 3 * stride;
-    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps(),
-           c4 = _mm256_setzero_ps(), c5 = _mm256_setzero_ps(), c6 = _mm256_setzero_ps(), c7 = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < d; ++k) {
+    __m256 c0, c1, c2, c3, c4, c5, c6, c7;
+    c0 = c1 = c2 = c3 = c4 = c5 = c6 = c7 = _mm256_setzero_ps();
+    for (std::size_t k = 0, o = 0; k < d; ++k, o += kPanel) {
         const __m256 x = _mm256_broadcast_ss(row + k);
-        const std::size_t o = k * kPanel;
         c0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p0 + o), c0);
         c1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p0 + o + 8), c1);
         c2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p1 + o), c2);
@@ -239,14 +238,10 @@ __attribute__((target("avx2,fma"))) void row_fma4(const float *row, const float 
         c6 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p3 + o), c6);
         c7 = _mm256_fmadd_ps(x, _mm256_loadu_ps(p3 + o + 8), c7);
     }
-    _mm256_storeu_ps(out + 0, c0);
-    _mm256_storeu_ps(out + 8, c1);
-    _mm256_storeu_ps(out + 16, c2);
-    _mm256_storeu_ps(out + 24, c3);
-    _mm256_storeu_ps(out + 32, c4);
-    _mm256_storeu_ps(out + 40, c5);
-    _mm256_storeu_ps(out + 48, c6);
-    _mm256_storeu_ps(out + 56, c7);
+    store_pair(out + 0, c0, c1);
+    store_pair(out + 16, c2, c3);
+    store_pair(out + 32, c4, c5);
+    store_pair(out + 48, c6, c7);
 }
 
 __attribute__((target("avx2"))) void screen_avx2(const float *tile, std::size_t rows, std::size_t i0, std::size_t j0,
