@@ -14,19 +14,21 @@
 // one cache-blocked pass over the upper triangle of the dot products (each
 // pair computed once, both rows told), kept in a short ranked list per row;
 // the first unplaced entry of that list is the answer. Only when the whole
-// list is already placed is the row compared again with every unplaced row.
-// Both paths compute each dot product with the same kernel arithmetic
-// (one accumulator per pair, k in order), so they agree to the bit.
+// list is already placed is the row ranked afresh against the unplaced rows
+// (packed apart once half the packed ones are placed), in company of rows
+// that will soon need the same. Memory is the packed rows plus the lists:
+// it grows with n * d, never n * n. Each dot product is one accumulator
+// summed in k order, whichever kernel computes it, so all agree to the bit.
 
 namespace vantor::core {
 namespace detail {
 
-constexpr std::size_t kPanel = 16;      // packed columns per panel
-constexpr std::size_t kTileRows = 6;    // rows per register tile
+constexpr std::size_t kPanel = 16;       // packed columns per panel
+constexpr std::size_t kTileRows = 6;     // rows per register tile
 constexpr std::size_t kBlockRows = 192;  // rows kept hot while panels stream past
-constexpr std::size_t kNeighbours = 32; // ranked partners kept per row
+constexpr std::size_t kNeighbours = 32;  // ranked partners kept per row
 constexpr std::size_t kSpareEntries = 4; // a list this close to used up is ranked afresh in company
-constexpr std::size_t kStretch = 256;   // k per pass, so a panel's stretch stays in L1
+constexpr std::size_t kStretch = 256;    // k per pass, so a panel's stretch stays in L1
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 static_assert(kBlockRows % kPanel == 0 && kBlockRows % kTileRows == 0, "blocks align to panels and tiles");
