@@ -1,4 +1,6 @@
 import dataclasses
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -112,6 +114,13 @@ def test_module_attributes_in_load_order():
         "name_cluster",
     ]
     assert clustering.Cluster is db.Cluster and clustering.FaissStore is FaissStore
+
+
+def test_clustering_library_is_imported_only_when_clustering():
+    probe = ("import sys, vantor.ml_engine.clustering as c; "
+             "print('sklearn' in sys.modules, 'vantor.ml_engine.cluster_tuning' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["False", "False"]
 
 
 def test_records():
