@@ -136,3 +136,13 @@ def guard_export(output_path: str | os.PathLike[str]) -> None:
     home = app_home().expanduser().resolve()
     if out == home or home in out.parents:
         raise ValueError(f"Refusing to write an export inside the application folder: {out}")
+
+
+# Faces detected with a lower score are left out of clustering by default.
+DEFAULT_DETECTION_FLOOR = 0.5
+
+
+def detection_floor() -> float:
+    """The detection-score floor for clustering (setting "detection_floor"); 0.0 means none."""
+    value = get_setting("detection_floor", DEFAULT_DETECTION_FLOOR)
+    return float(value) if value else 0.0

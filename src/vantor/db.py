@@ -83,7 +83,8 @@ class Face(Base):
     file_id: Mapped[int] = mapped_column(ForeignKey("files.id"), index=True)
     bounding_box: Mapped[str | None] = mapped_column(String, nullable=True)
     cluster_id: Mapped[int | None] = mapped_column(ForeignKey("clusters.id"), nullable=True, index=True)
-    confirmed: Mapped[bool] = mapped_column(Boolean, default=False)
+    # None on rows written before the flag existed; counts as not confirmed.
+    confirmed: Mapped[bool | None] = mapped_column(Boolean, default=False, nullable=True)
     # Why a face is left out (e.g. "ignored", "not_a_face"); none for an active face.
     exclusion: Mapped[str | None] = mapped_column(String, nullable=True)
     vector_index_id: Mapped[int | None] = mapped_column(Integer, nullable=True)
