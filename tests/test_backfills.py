@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from PIL import Image
 from sqlalchemy import select
+from sqlalchemy.orm import selectinload
 
 import vantor.duplicates as dup
 from vantor import _imgio, bounded_io, db, quality, thumbs
@@ -98,7 +99,11 @@ def add(session, **fields):
 def fresh(session):
     """The files as committed, read through a second session on the same database file."""
     other = db.open_session(session.get_bind().url.database, create=False)
-    return {f.id: f for f in other.scalars(select(File))}
+    # Faces are loaded up front: the records outlive the second session.
+    files = {f.id: f for f in other.scalars(select(File).options(selectinload(File.faces)))}
+    other.close()
+    other.get_bind().dispose()
+    return files
 
 
 def unavailable_item(media):
