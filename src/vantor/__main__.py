@@ -15,7 +15,7 @@ class ProgressBar:
         self._last = -1
 
     def update(self, done: int, total: int) -> None:
-        if total <= 0:
+        if total <= 0 or not self.stream.isatty():
             return
         percent = int(100 * done / total)
         if percent == self._last and done != total:
@@ -42,6 +42,97 @@ def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentPars
         return run
 
     return register
+
+
+def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("folder", help="folder of pictures to index and search for near-duplicates")
+    parser.add_argument("--project-dir", help="project folder holding the database (default: one per folder "
+                        "name under the application's projects folder)")
+
+
+def _scan_project(folder, project_dir):
+    from pathlib import Path
+
+    from . import config, projects
+
+    folder = Path(folder).resolve()
+    if not folder.is_dir():
+        raise SystemExit(f"vantor: not a folder: {folder}")
+    project_dir = Path(project_dir) if project_dir else config.get_projects_dir() / folder.name
+    return projects.new_project(folder.name, project_dir, [folder])
+
+
+def print_groups(session, out=None) -> None:
+    """Each duplicate group with its primary first and every member's label."""
+    from sqlalchemy import select
+
+    from . import duplicates
+    from .db import File
+
+    out = out or sys.stdout
+    members: dict[int, list] = {}
+    for file in session.scalars(select(File).where(File.dup_group_id.is_not(None)).order_by(File.id)):
+        members.setdefault(file.dup_group_id, []).append(file)
+    total = sum(len(group) for group in members.values())
+    print(f"{len(members)} duplicate groups, {total} files", file=out)
+    for primary_id, group in members.items():
+        primary = next(f for f in group if f.id == primary_id)
+        print(f"\n{primary.relative_path}  (primary of {len(group)})", file=out)
+        for member in group:
+            if member is primary:
+                continue
+            label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
+            distance = duplicates.hamming_distance(primary.phash, member.phash)
+            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}", file=out)
+
+
+@command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
+def _scan(args: argparse.Namespace) -> int:
+    from sqlalchemy import select, update
+
+    from . import db, duplicates, indexer
+    from .db import File, FileStatus
+
+    project = _scan_project(args.folder, args.project_dir)
+    session = db.open_session(project.db_path)
+    try:
+        root = project.media_roots[0]
+        report = indexer.index_folder(session, root.path, root.id, ProgressBar("indexing").update)
+        print(f"indexed {root.path}: {report.added} new, {report.changed} changed, "
+              f"{report.missing} missing, {report.unchanged} unchanged", file=sys.stderr)
+
+        pending = session.scalars(
+            select(File).where(File.phash.is_(None), File.status == FileStatus.PROCESSED)).all()
+        bar = ProgressBar("hashing")
+        for done, file in enumerate(pending, 1):
+            with open(file.absolute_path, "rb") as fh:
+                data = fh.read()
+            value = duplicates.phash_from_path(file.absolute_path, data=data)
+            file.phash = duplicates.UNHASHABLE if value is None else value
+            bar.update(done, len(pending))
+        session.commit()
+
+        rows = session.execute(select(File.id, File.phash).where(File.status != FileStatus.MISSING)).all()
+        hashes = {file_id: value for file_id, value in rows if duplicates.is_hashed(value)}
+        groups = duplicates.group_files(list(hashes.items()), progress=ProgressBar("grouping").pair)
+        session.execute(update(File).values(dup_group_id=None))
+        for group in groups:
+            primary = duplicates.elect_primary(group, hashes)
+            session.execute(update(File).where(File.id.in_(group)).values(dup_group_id=primary))
+        session.commit()
+        print_groups(session)
+    finally:
+        session.close()
+    return 0
+
+
+@command("sample", "write a small folder of pictures with near-duplicates", lambda p: p.add_argument("folder"))
+def _sample(args: argparse.Namespace) -> int:
+    from .sample import make_sample
+
+    written = make_sample(args.folder)
+    print(f"wrote {len(written)} pictures to {args.folder}")
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,0 +1,41 @@
+"""The host command line on a real folder of pictures."""
+import pytest
+
+from vantor import db
+from vantor.__main__ import main
+from vantor.db import File, FileStatus
+from vantor.sample import make_sample
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
+    return tmp_path / "home"
+
+
+def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
+    folder = tmp_path / "pictures"
+    assert main(["sample", str(folder)]) == 0
+    assert main(["scan", str(folder)]) == 0
+    out = capsys.readouterr().out
+    assert "5 duplicate groups, 11 files" in out
+    for copy in ("copies/scene0-small.jpg", "copies/scene1-brighter.jpg", "copies/scene2-rotated.jpg",
+                 "copies/scene3.png", "copies/scene4-same-bytes.jpg"):
+        assert copy in out
+
+    session = db.open_session(home / "projects" / "pictures" / "project.db")
+    files = {f.relative_path: f for f in session.query(File)}
+    assert len(files) == 14 and all(f.status is FileStatus.PROCESSED and len(f.phash) == 16 for f in files.values())
+    assert files["copies/scene0-small.jpg"].dup_group_id == files["scene0.jpg"].id
+    assert files["scene5.jpg"].dup_group_id is None
+    session.close()
+
+    # A second scan keeps the rows; a deleted copy leaves its group.
+    (folder / "copies" / "scene3.png").unlink()
+    assert main(["scan", str(folder)]) == 0
+    assert "4 duplicate groups, 9 files" in capsys.readouterr().out
+
+
+def test_scan_refuses_a_missing_folder(tmp_path, home):
+    with pytest.raises(SystemExit, match="not a folder"):
+        main(["scan", str(tmp_path / "nowhere")])

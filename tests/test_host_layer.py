@@ -1,0 +1,35 @@
+"""The host pieces the native modules lean on."""
+import numpy as np
+import pytest
+
+from vantor import db
+from vantor.db import Cluster
+from vantor.ml_engine.faiss_store import FaissStore
+
+
+def test_faiss_store_round_trip(tmp_path):
+    store = FaissStore(dim=4)
+    assert len(store) == 0 and not store.stored_ids()
+    vectors = np.eye(4, dtype=np.float32)[[0, 2, 3]]
+    store.add([10, 20, 30], vectors)
+    assert len(store) == 3 and store.stored_ids() == {10, 20, 30}
+    assert store.present_ids(iter([10, None, 11, "30"])) == {10, 30}
+    rows = store.reconstruct([30, 10, 30])
+    assert rows.shape == (3, 4) and np.array_equal(rows, vectors[[2, 0, 2]])
+    with pytest.raises(ValueError):
+        store.add([10], vectors[:1])
+    path = tmp_path / "faces.index"
+    store.save(path)
+    loaded = FaissStore.load(path)
+    assert loaded.stored_ids() == {10, 20, 30} and np.array_equal(loaded.reconstruct([20]), vectors[[1]])
+    assert loaded.remove([20]) == 1 and loaded.stored_ids() == {10, 30}
+
+
+def test_sqlite_lower_folds_beyond_ascii(tmp_path):
+    from sqlalchemy import func, select
+
+    session = db.open_session(tmp_path / "p.db")
+    session.add(Cluster(person_name="ÉVA Łukasz"))
+    session.commit()
+    assert session.scalar(select(func.lower(Cluster.person_name))) == "éva łukasz"
+    session.close()
