@@ -6,16 +6,29 @@ from pathlib import Path
 
 from PIL import Image, ImageOps
 
+# Time-bounded on media volumes; none for an empty file.
+from .bounded_io import read_for_decode
 
-def read_for_decode(path: str | Path) -> bytes:
-    """The whole file, read once so that decoding never touches the volume again."""
-    with open(path, "rb") as fh:
-        return fh.read()
+# EXIF orientations that turn the picture by a quarter, swapping its sides.
+_QUARTER_TURNS = {5, 6, 7, 8}
+_ORIENTATION = 0x0112
 
 
 def open_upright(path: str | Path, *, data: bytes | None = None) -> Image.Image:
     """The picture at `path` (or in `data`), decoded and turned by its EXIF orientation."""
-    source = io.BytesIO(data) if data is not None else path
-    with Image.open(source) as image:
+    if data is None:
+        # Read under the media time bound: decoding straight from the path
+        # could block on a volume that has stopped answering.
+        data = read_for_decode(path) or b""
+    with Image.open(io.BytesIO(data)) as image:
         image.load()
         return ImageOps.exif_transpose(image)
+
+
+def upright_size(path: str | Path) -> tuple[int, int]:
+    """(width, height) of the upright picture, from the file's header alone."""
+    with Image.open(path) as image:
+        width, height = image.size
+        if image.getexif().get(_ORIENTATION) in _QUARTER_TURNS:
+            width, height = height, width
+        return width, height

@@ -31,11 +31,6 @@ std::vector<py::object> unpack_exactly(py::handle value, std::size_t n) {
     return items;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    auto items = unpack_exactly(value, 2);
-    return {items[0], items[1]};
-}
-
 Py_ssize_t length_of(py::handle value) {
     const Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw py::error_already_set();

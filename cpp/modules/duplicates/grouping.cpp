@@ -8,9 +8,7 @@
 #include <limits>
 
 namespace vantor::duplicates {
-namespace {
 
-// Unpacks an entry into exactly two values, with the interpreter's errors.
 std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     PyObject *iterator = PyObject_GetIter(entry.ptr());
     if (iterator == nullptr) {
@@ -35,6 +33,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return {items[0], items[1]};
 }
+
+namespace {
 
 // The counting table bound as `_POPCOUNT`, and whether it is the true bit count.
 struct ByteCounts {

@@ -64,6 +64,7 @@ PYBIND11_MODULE(duplicates, m) {
     def_similarity_label(m);
     m.attr("_POPCOUNT") = popcount_table();
     def_grouping(m);
+    def_backfills(m);
 
     m.attr("DuplicateResult") =
         counter_record(m, "DuplicateResult",

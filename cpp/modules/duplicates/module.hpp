@@ -16,6 +16,7 @@ void def_dct_matrix(py::module_ &m);
 void def_hash_functions(py::module_ &m);   // phash_hex .. is_hashed
 void def_similarity_label(py::module_ &m);
 void def_grouping(py::module_ &m);         // group_files, representative_scores, elect_primary
+void def_backfills(py::module_ &m);        // backfill_phashes .. _measure_face_sharpness
 void def_find_duplicates(py::module_ &m);
 void def_geometry(py::module_ &m);         // _parse_box .. nested_box_pairs
 void def_nested_faces(py::module_ &m);     // propagate_nested_faces
@@ -30,5 +31,8 @@ void def_embedding_pass(py::module_ &m);   // propagate_faces_in_group, _propaga
 // the module names are still bound to them.
 bool parse_hash_text(py::handle value, std::uint64_t &out);
 [[noreturn]] void raise_bad_hash(py::handle value);
+
+// `a, b = entry`: exactly two values, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle entry);
 
 } // namespace vantor::duplicates

@@ -12,7 +12,6 @@ namespace vantor::duplicates {
 
 // Unpacks an iterable into exactly `n` values, with the interpreter's errors.
 std::vector<py::object> unpack_exactly(py::handle value, std::size_t n);
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // len(value) with the interpreter's errors.
 Py_ssize_t length_of(py::handle value);

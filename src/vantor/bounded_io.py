@@ -1,0 +1,180 @@
+"""Time-bounded file access on media volumes.
+
+A network share or an external disk can stop answering: a plain `open` or
+`stat` then blocks the caller for minutes. Every access here runs on a
+worker thread and is given up when the volume shows no sign of life for
+`MEDIA_TIMEOUT` seconds; the caller then gets `MediaStalledError`.
+
+A media folder that is not there at all (an unmounted volume, a disconnected
+share) is reported the same way, never as an `OSError`: the files on it are
+not broken, only out of reach, and callers must retry them later rather than
+mark them unreadable.
+"""
+from __future__ import annotations
+
+import errno
+import os
+import queue
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any, TypeVar
+
+T = TypeVar("T")
+
+# Seconds without progress after which a media volume counts as stalled.
+MEDIA_TIMEOUT = 20.0
+
+_CHUNK = 1 << 20
+
+# Errors of a network volume or file system that has gone away.
+_UNREACHABLE = frozenset({errno.ENOTCONN, errno.ESTALE, errno.EHOSTDOWN, errno.EHOSTUNREACH, errno.ETIMEDOUT})
+
+
+class MediaStalledError(Exception):
+    """A media volume did not answer in time, or its folder is not there.
+
+    Deliberately not an `OSError`: callers handle operating-system errors of
+    a file first and must not swallow a stall with them.
+    """
+
+    def __init__(self, path: str | os.PathLike, reason: str = "did not answer in time") -> None:
+        self.path = os.fspath(path)
+        super().__init__(f"Media volume {reason}: {self.path}")
+
+
+def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
+    if error.errno in _UNREACHABLE:
+        return True
+    if not isinstance(error, FileNotFoundError):
+        return False
+    # A missing file whose folder is missing, or present but empty, is on a
+    # volume that is not mounted (an empty mount point), not a deleted file.
+    try:
+        with os.scandir(Path(path).parent) as entries:
+            return next(entries, None) is None
+    except (FileNotFoundError, NotADirectoryError):
+        return True
+
+
+class _Worker:
+    """A daemon thread that runs one access at a time and then waits for the
+    next. One stuck in the kernel on a dead volume is left behind (it must
+    not keep the process from exiting) and rejoins the idle ones if the call
+    ever returns."""
+
+    def __init__(self) -> None:
+        self.jobs: queue.SimpleQueue[Callable[[_Worker], None]] = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="vantor-media-io", daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            self.jobs.get()(self)
+
+
+_idle: list[_Worker] = []
+_idle_lock = threading.Lock()
+
+
+def _after_fork_in_child() -> None:
+    # A forked child has none of the parent's threads, and the lock may have
+    # been held by one of them.
+    global _idle_lock
+    _idle_lock = threading.Lock()
+    _idle.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -> T:
+    """Runs `work(beat)` on a worker thread; `beat()` marks progress."""
+    last = [time.monotonic()]
+    outcome: dict[str, Any] = {}
+    finished = threading.Event()
+
+    def beat() -> None:
+        last[0] = time.monotonic()
+
+    def run(worker: _Worker) -> None:
+        try:
+            outcome["result"] = work(beat)
+        except OSError as exc:
+            outcome["error"] = MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
+        except BaseException as exc:  # handed to the caller's thread
+            outcome["error"] = exc
+        # Idle again before the caller goes on, so that its next access
+        # finds this worker rather than starting another.
+        with _idle_lock:
+            _idle.append(worker)
+        finished.set()
+
+    with _idle_lock:
+        worker = _idle.pop() if _idle else None
+    (worker or _Worker()).jobs.put(run)
+    while not finished.wait(max(0.0, MEDIA_TIMEOUT - (time.monotonic() - last[0]))):
+        if time.monotonic() - last[0] >= MEDIA_TIMEOUT:
+            raise MediaStalledError(path)
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["result"]
+
+
+def call(fn: Callable[..., T], *args: Any, path: str | os.PathLike) -> T:
+    """`fn(*args)` under the time bound of the volume that holds `path`.
+
+    The function's own `OSError` passes through, except one that shows the
+    volume is not there (a missing file whose folder is gone, a lost network
+    connection), which is a stall.
+    """
+    return _bounded(lambda _beat: fn(*args), path)
+
+
+def read_for_decode(path: str | os.PathLike) -> bytes | None:
+    """The whole file, read once so that decoding never touches the volume
+    again; none when nothing was read (an empty file)."""
+
+    def read(beat: Callable[[], None]) -> bytes:
+        parts = []
+        with open(path, "rb") as fh:
+            beat()
+            while chunk := fh.read(_CHUNK):
+                parts.append(chunk)
+                beat()
+        return b"".join(parts)
+
+    return _bounded(read, path) or None
+
+
+def read_header(reader: Callable[[str], T], path: str | os.PathLike) -> T | None:
+    """`reader(path)` under the time bound; none when nothing could be read."""
+
+    def read(_beat: Callable[[], None]) -> T | None:
+        try:
+            return reader(path)
+        except (OSError, MediaStalledError):
+            raise
+        except Exception:  # not a picture the reader knows
+            return None
+
+    try:
+        return _bounded(read, path)
+    except OSError:  # unreadable, or no picture at all
+        return None
+
+
+def confirm_empty(path: str | os.PathLike) -> None:
+    """Returns when `path` is really empty or unreadable; raises
+    `MediaStalledError` when the volume gave nothing for a file that has
+    content (or is not there at all)."""
+
+    def size(_beat: Callable[[], None]) -> int:
+        return os.stat(path).st_size
+
+    try:
+        if _bounded(size, path) == 0:
+            return
+    except OSError:
+        return
+    raise MediaStalledError(path, "gave no data")
