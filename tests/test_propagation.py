@@ -3,7 +3,6 @@ import math
 
 import numpy as np
 import pytest
-from sqlalchemy import event
 
 import vantor.duplicates as dup
 from vantor import config
@@ -32,20 +31,6 @@ def db(session):
 @pytest.fixture
 def store():
     return FaissStore(dim=DIM)
-
-
-@pytest.fixture
-def statements(db):
-    """The SQL statements the session runs, as text."""
-    seen = []
-
-    def record(conn, cursor, statement, parameters, context, executemany):
-        seen.append(statement)
-
-    engine = db.get_bind()
-    event.listen(engine, "before_cursor_execute", record)
-    yield seen
-    event.remove(engine, "before_cursor_execute", record)
 
 
 @pytest.fixture(params=["own", "rebound"])
@@ -592,28 +577,6 @@ def test_location_policy_is_read_at_each_comparison(db, monkeypatch):
 
 
 # --- group driver -----------------------------------------------------------
-
-
-@pytest.fixture
-def pruning(monkeypatch):
-    """Records the calls of the clustering module's pruning."""
-    import importlib
-    import sys
-    import types
-
-    try:
-        clustering = importlib.import_module("vantor.ml_engine.clustering")
-    except ImportError:
-        clustering = types.ModuleType("vantor.ml_engine.clustering")
-        monkeypatch.setitem(sys.modules, clustering.__name__, clustering)
-    calls = []
-
-    def prune(session):
-        calls.append(session)
-        return 7
-
-    monkeypatch.setattr(clustering, "prune_empty_clusters", prune, raising=False)
-    return calls
 
 
 @pytest.fixture
