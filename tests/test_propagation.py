@@ -480,6 +480,20 @@ def test_position_pass_queries_and_prefetches_when_not_given(db, store, rules):
     assert counts == (1, 1) and state(tgt) == (B, True)
 
 
+@pytest.mark.parametrize("name,rebound,expected", [
+    ("_may_claim", lambda t, s, n: False, (0, 0)),
+    ("_iou", lambda a, b: 0.5, (1, 0)),
+    ("_normalized_box", lambda raw, size: (0.0, 0.0, 0.5, 0.5), (1, 0)),
+])
+def test_position_pass_calls_rebound_rules(db, store, monkeypatch, name, rebound, expected):
+    add_files(db, 1, 2)
+    src = add_face(db, store, 1, 1, A, True, box="0,0,10,10")
+    tgt = add_face(db, store, 2, 2, box="50,50,10,10")
+    calls = []
+    monkeypatch.setattr(dup, name, lambda *a: calls.append(a) or rebound(*a))
+    assert run_position(db, [src, tgt]) == expected and calls
+
+
 def test_position_pass_rejects_extra_positional_arguments(db):
     with pytest.raises(TypeError):
         dup._propagate_faces_by_position(db, [1], {A}, set(), {})
@@ -563,6 +577,13 @@ def test_propagate_location(db, members, conflict, counts, expected):
     files = group_of(db, *members)
     assert dup._propagate_location(db, [f.id for f in files], conflict=conflict) == counts
     assert [place(f) for f in files] == expected
+
+
+def test_propagate_location_finds_pending_members(db):
+    files = group_of(db, HOME, {})
+    db.add(File(id=3, status=FileStatus.PROCESSED, dup_group_id=1))  # not flushed yet
+    assert dup._propagate_location(db, [1, 2, 3], conflict=KEEP) == (2, 0, 0)
+    assert db.autoflush and place(db.get(File, 3)) == (1.0, 2.0, "Home", LocationInheritance.FILLED)
 
 
 def test_propagate_location_single_member_runs_no_query(db, statements):

@@ -13,6 +13,34 @@ double item_double(py::handle position, Py_ssize_t index) {
     return to_double(value);
 }
 
+// Holds the session's autoflush off while the group's files are read, when
+// nothing pending could change which rows the read finds: the positions
+// written for earlier groups then reach the database in one flush at the
+// caller's commit rather than one flush per group, and the records read are
+// the same either way (pending attribute changes stay on loaded records).
+class QuietReads {
+public:
+    explicit QuietReads(py::handle session) {
+        if (truthy(session.attr("new")) || truthy(session.attr("deleted"))) return;
+        py::object flag = session.attr("autoflush");
+        if (!truthy(flag)) return;
+        session_ = py::reinterpret_borrow<py::object>(session);
+        session_.attr("autoflush") = false;
+    }
+    ~QuietReads() {
+        if (!session_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject_SetAttrString(session_.ptr(), "autoflush", Py_True) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    QuietReads(const QuietReads &) = delete;
+    QuietReads &operator=(const QuietReads &) = delete;
+
+private:
+    py::object session_;
+};
+
 double haversine(py::handle a, py::handle b) {
     py::module_::import("math");
     const double lat1 = item_double(a, 0), lon1 = item_double(a, 1);
@@ -42,6 +70,7 @@ py::tuple propagate_location(py::object session, py::object member_ids, py::obje
     py::object file_type = self().attr("File");
     py::object select = self().attr("select");
     std::vector<py::object> files;
+    QuietReads quiet(session);
     for_each_chunk(ids, [&](const py::list &chunk) {
         for (py::handle file : session.attr("scalars")(select(file_type).attr("where")(file_type.attr("id").attr("in_")(chunk))))
             files.push_back(py::reinterpret_borrow<py::object>(file));

@@ -28,27 +28,27 @@ py::object propagate_nested_faces(py::object session, py::object file_ids, py::o
     py::object select = self().attr("select");
     py::object statement = select(face_type).attr("where")(face_type.attr("exclusion").attr("is_")(py::none()));
 
-    py::list faces;
+    py::dict by_file;
+    auto collect = [&](py::handle rows) {
+        for (py::handle face : rows) {
+            py::object key = to_int(face.attr("file_id"));
+            PyObject *list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
+            if (list == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                by_file[key] = py::list();
+                list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
+            }
+            if (PyList_Append(list, face.ptr()) < 0) throw py::error_already_set();
+        }
+    };
     if (file_ids.is_none()) {
-        for (py::handle face : session.attr("scalars")(statement)) faces.append(face);
+        collect(session.attr("scalars")(statement));
     } else {
         py::list ids = int_list(file_ids);
         if (ids.empty()) return self().attr("NestedResult")();
         for_each_chunk(ids, [&](const py::list &chunk) {
-            py::object narrowed = statement.attr("where")(face_type.attr("file_id").attr("in_")(chunk));
-            for (py::handle face : session.attr("scalars")(narrowed)) faces.append(face);
+            collect(session.attr("scalars")(statement.attr("where")(face_type.attr("file_id").attr("in_")(chunk))));
         });
-    }
-    py::dict by_file;
-    for (py::handle face : faces) {
-        py::object key = to_int(face.attr("file_id"));
-        PyObject *list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-        if (list == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            by_file[key] = py::list();
-            list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-        }
-        if (PyList_Append(list, face.ptr()) < 0) throw py::error_already_set();
     }
 
     py::object named = unpack_pair(self().attr("_propagation_context")(session, py::none())).second;
