@@ -72,6 +72,18 @@ def state(face):
     return (face.cluster_id, bool(face.confirmed))
 
 
+def test_functions_are_created_in_load_order():
+    order = [
+        "DuplicateResult", "find_duplicates", "_parse_box", "_normalized_box", "_iou", "_containment",
+        "nested_box_pairs", "NestedResult", "propagate_nested_faces", "_propagate_faces_by_position",
+        "_haversine_km", "_propagate_location", "_same_position", "_correctable", "_confirms_twin", "_may_claim",
+        "_propagation_context", "_PREFETCH_CHUNK", "_active_faces_by_file", "_prefetch_vectors",
+        "GroupPropagation", "propagate_within_duplicate_groups", "propagate_faces_in_group", "_propagate_faces",
+    ]
+    names = [n for n in vars(dup) if not n.startswith("__")]
+    assert names[names.index("DuplicateResult"):] == order
+
+
 # --- geometry -------------------------------------------------------------
 
 
@@ -492,6 +504,14 @@ def test_position_pass_calls_rebound_rules(db, store, monkeypatch, name, rebound
     calls = []
     monkeypatch.setattr(dup, name, lambda *a: calls.append(a) or rebound(*a))
     assert run_position(db, [src, tgt]) == expected and calls
+
+
+def test_position_thresholds_are_taken_at_load(db, store, monkeypatch):
+    add_files(db, 1, 2)
+    src = add_face(db, store, 1, 1, A, True, box="10,10,20,20")
+    tgt = add_face(db, store, 2, 2, box="12,12,20,20")
+    monkeypatch.setattr(dup, "DUP_FACE_IOU", 0.99)
+    assert run_position(db, [src, tgt]) == (1, 0)
 
 
 def test_position_pass_rejects_extra_positional_arguments(db):
