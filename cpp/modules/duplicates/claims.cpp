@@ -43,6 +43,19 @@ double to_double(py::handle value) {
     return v;
 }
 
+void append_by_file(py::dict &by_file, py::handle faces) {
+    for (py::handle face : faces) {
+        py::object key = to_int(face.attr("file_id"));
+        PyObject *list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
+        if (list == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            by_file[key] = py::list();
+            list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
+        }
+        if (PyList_Append(list, face.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 py::list int_list(py::handle values) {
     py::list out;
     for (py::handle value : values) out.append(to_int(value));
@@ -95,16 +108,7 @@ py::dict active_faces_by_file(py::object session, py::object file_ids) {
     for_each_chunk(ids, [&](const py::list &chunk) {
         py::object statement = select(face).attr("where")(face.attr("file_id").attr("in_")(chunk),
                                                           face.attr("exclusion").attr("is_")(py::none()));
-        for (py::handle row : session.attr("scalars")(statement)) {
-            py::object key = to_int(row.attr("file_id"));
-            PyObject *list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-            if (list == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                by_file[key] = py::list();
-                list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-            }
-            if (PyList_Append(list, row.ptr()) < 0) throw py::error_already_set();
-        }
+        append_by_file(by_file, session.attr("scalars")(statement));
     });
     return by_file;
 }

@@ -131,19 +131,15 @@ py::list nested_box_pairs(py::object boxes, py::object containment) {
     py::object measure = self().attr("_containment");
     std::vector<core::NestedPair> pairs;
     if (self().is_own("_containment", measure)) {
-        if (all_whole) {
-            std::vector<std::optional<core::PixelBox>> pixel(items.size());
+        auto run = [&](auto member) {
+            std::vector<std::optional<std::decay_t<decltype((*measured[0]).*member)>>> boxes(items.size());
             for (std::size_t i = 0; i < items.size(); ++i)
-                if (measured[i]) pixel[i] = measured[i]->pixel;
+                if (measured[i]) boxes[i] = (*measured[i]).*member;
             py::gil_scoped_release unlocked;
-            pairs = core::nested_pairs(pixel, threshold);
-        } else {
-            std::vector<std::optional<core::Box>> real(items.size());
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (measured[i]) real[i] = measured[i]->real;
-            py::gil_scoped_release unlocked;
-            pairs = core::nested_pairs(real, threshold);
-        }
+            pairs = core::nested_pairs(boxes, threshold);
+        };
+        if (all_whole) run(&MeasureBox::pixel);
+        else run(&MeasureBox::real);
     } else {
         // A caller's own measure: asked per pair, in pair order.
         std::vector<std::size_t> kept;

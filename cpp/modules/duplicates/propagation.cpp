@@ -29,25 +29,14 @@ py::object propagate_nested_faces(py::object session, py::object file_ids, py::o
     py::object statement = select(face_type).attr("where")(face_type.attr("exclusion").attr("is_")(py::none()));
 
     py::dict by_file;
-    auto collect = [&](py::handle rows) {
-        for (py::handle face : rows) {
-            py::object key = to_int(face.attr("file_id"));
-            PyObject *list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-            if (list == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                by_file[key] = py::list();
-                list = PyDict_GetItemWithError(by_file.ptr(), key.ptr());
-            }
-            if (PyList_Append(list, face.ptr()) < 0) throw py::error_already_set();
-        }
-    };
     if (file_ids.is_none()) {
-        collect(session.attr("scalars")(statement));
+        append_by_file(by_file, session.attr("scalars")(statement));
     } else {
         py::list ids = int_list(file_ids);
         if (ids.empty()) return self().attr("NestedResult")();
         for_each_chunk(ids, [&](const py::list &chunk) {
-            collect(session.attr("scalars")(statement.attr("where")(face_type.attr("file_id").attr("in_")(chunk))));
+            append_by_file(by_file,
+                           session.attr("scalars")(statement.attr("where")(face_type.attr("file_id").attr("in_")(chunk))));
         });
     }
 

@@ -74,6 +74,10 @@ void for_each_chunk(const py::list &ids, Run &&run) {
     }
 }
 
+// Appends each face to the list kept under the int form of its file id,
+// creating the list the first time the file is met.
+void append_by_file(py::dict &by_file, py::handle faces);
+
 // Every element of `values` made an int, in order.
 py::list int_list(py::handle values);
 
