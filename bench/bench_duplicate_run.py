@@ -10,8 +10,9 @@ run's phases are timed by rebinding the module's steps with timing wrappers
 gaps between steps are the run's own statements and commits. As timeit does,
 the cyclic garbage collector is paused while a run is timed, so that a full
 collection does not land on whichever phase happens to be running; each size
-is built and run twice and the faster figure of each phase kept. Grouping is
-quadratic by design; every other phase should grow about linearly (4x).
+is built and run three times and the fastest figure of each phase is kept.
+Grouping is quadratic by design; every other phase should grow about
+linearly (4x).
 """
 from __future__ import annotations
 
@@ -24,7 +25,7 @@ import types
 from pathlib import Path
 
 import numpy as np
-from sqlalchemy import delete, insert, select
+from sqlalchemy import delete, event, insert, select
 
 import vantor.duplicates as dup
 from vantor import config, db
@@ -49,6 +50,12 @@ def build(folder: Path, n_files: int, seed: int = 11):
     rng = np.random.default_rng(seed)
     project = new_project("bench", folder)
     session = db.open_session(project.db_path)
+    # A page cache that holds the whole project database, as a desktop host
+    # would configure it: both sizes then read from memory, not one of them
+    # from the operating system's file cache.
+    engine = session.get_bind()
+    event.listen(engine, "connect", lambda connection, _record: connection.execute("PRAGMA cache_size = -262144"))
+    engine.dispose()  # connections made from now on get it
     store = FaissStore(dim=DIM)
 
     n_people = max(n_files // 20, 1)
@@ -171,7 +178,7 @@ def timed_run(n_files: int):
     return result, phases, built, n_faces
 
 
-def main(sizes, repeats=2):
+def main(sizes, repeats=3):
     runs = {}
     for n in sizes:
         for _ in range(repeats):

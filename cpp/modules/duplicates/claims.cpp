@@ -3,7 +3,7 @@
 
 namespace vantor::duplicates {
 
-std::vector<py::object> unpack_exactly(py::handle value, std::size_t n) {
+void unpack_into(py::handle value, py::object *items, std::size_t n) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -11,8 +11,6 @@ std::vector<py::object> unpack_exactly(py::handle value, std::size_t n) {
         throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
     }
     py::object it = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *item = PyIter_Next(iterator);
         if (item == nullptr) {
@@ -20,7 +18,7 @@ std::vector<py::object> unpack_exactly(py::handle value, std::size_t n) {
             throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                                   std::to_string(i) + ")");
         }
-        items.push_back(py::reinterpret_steal<py::object>(item));
+        items[i] = py::reinterpret_steal<py::object>(item);
     }
     PyObject *extra = PyIter_Next(iterator);
     if (extra != nullptr) {
@@ -28,7 +26,6 @@ std::vector<py::object> unpack_exactly(py::handle value, std::size_t n) {
         throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
 }
 
 Py_ssize_t length_of(py::handle value) {

@@ -69,7 +69,7 @@ py::object propagate_nested_faces(py::object session, py::object file_ids, py::o
             py::list boxes;
             for (std::size_t i = 0; i < n; ++i) boxes.append(read_box(photo[i].attr("bounding_box")));
             for (py::handle triple : pairs_of(boxes, py::arg("containment") = containment)) {
-                auto values = unpack_exactly(triple, 3);
+                auto values = unpack_exactly<3>(triple);
                 nestings.emplace_back(py::cast<std::size_t>(values[1]), py::cast<std::size_t>(values[2]));
             }
         }
@@ -220,7 +220,7 @@ core::EmbeddingCounts run_embedding(py::object sims, py::handle threshold, std::
                                     Model &model, bool release) {
     const bool weak = PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr());
     const bool single = weak && py::isinstance<py::array>(sims) &&
-                        py::reinterpret_borrow<py::array>(sims).dtype().is(py::dtype::of<float>());
+                        py::reinterpret_borrow<py::array>(sims).dtype().equal(py::dtype::of<float>());
     auto check = [&](const py::array &a) {
         if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != nt || static_cast<std::size_t>(a.shape(1)) != ns)
             throw py::value_error("similarity matrix does not match the faces");
@@ -313,7 +313,7 @@ py::object propagate_faces_in_group(py::object session, py::object faiss_store, 
     py::object counts = self().attr("_propagate_faces")(session, faiss_store, member_ids, py::arg("stored") = stored,
                                                         py::arg("named_clusters") = named,
                                                         py::arg("threshold") = threshold);
-    return unpack_exactly(counts, 3)[0];
+    return unpack_exactly<3>(counts)[0];
 }
 
 // --- position pass --------------------------------------------------------

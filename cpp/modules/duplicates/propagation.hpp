@@ -11,7 +11,13 @@
 namespace vantor::duplicates {
 
 // Unpacks an iterable into exactly `n` values, with the interpreter's errors.
-std::vector<py::object> unpack_exactly(py::handle value, std::size_t n);
+void unpack_into(py::handle value, py::object *items, std::size_t n);
+template <std::size_t N>
+std::array<py::object, N> unpack_exactly(py::handle value) {
+    std::array<py::object, N> items;
+    unpack_into(value, items.data(), N);
+    return items;
+}
 
 // len(value) with the interpreter's errors.
 Py_ssize_t length_of(py::handle value);

@@ -39,7 +39,7 @@ py::set open_cluster_ids(py::handle session) {
 
 void read_dimensions(py::handle rows, py::dict &dimensions) {
     for (py::handle row : rows) {
-        auto values = unpack_exactly(row, 3);
+        auto values = unpack_exactly<3>(row);
         dimensions[to_int(values[0])] = py::make_tuple(values[1], values[2]);
     }
 }
@@ -85,22 +85,19 @@ void run_passes(py::handle session, py::handle faiss_store, py::handle store, py
                 const char *positioned, const char *corrected, const char *confirmed) {
     py::list faces = group_faces(p, group);
     if (by_embedding) {
-        auto counts = unpack_exactly(
+        auto counts = unpack_exactly<3>(
             self().attr("_propagate_faces")(session, faiss_store, group, py::arg("stored") = p.stored,
                                             py::arg("named_clusters") = p.named, py::arg("threshold") = threshold,
-                                            py::arg("faces") = faces, py::arg("vectors") = p.vectors),
-            3);
+                                            py::arg("faces") = faces, py::arg("vectors") = p.vectors));
         add_to(result, labelled, counts[0]);
         add_to(result, corrected, counts[1]);
         add_to(result, confirmed, counts[2]);
     }
     if (by_position) {
-        auto counts = unpack_exactly(self().attr("_propagate_faces_by_position")(
-                                         session, group, py::arg("named_clusters") = p.named,
-                                         py::arg("open_clusters") = p.open, py::arg("dimensions") = p.dimensions,
-                                         py::arg("faiss_store") = store, py::arg("stored") = p.stored,
-                                         py::arg("faces") = faces, py::arg("vectors") = p.vectors),
-                                     2);
+        auto counts = unpack_exactly<2>(self().attr("_propagate_faces_by_position")(
+            session, group, py::arg("named_clusters") = p.named, py::arg("open_clusters") = p.open,
+            py::arg("dimensions") = p.dimensions, py::arg("faiss_store") = store, py::arg("stored") = p.stored,
+            py::arg("faces") = faces, py::arg("vectors") = p.vectors));
         add_to(result, positioned, counts[0]);
         add_to(result, corrected, counts[1]);
     }
@@ -120,7 +117,7 @@ py::object find_duplicates(py::object session, py::object project, py::object fa
     py::list entries;
     py::dict hashes_by_id;
     for (py::handle row : session.attr("execute")(statement).attr("all")()) {
-        auto values = unpack_exactly(row, 2);
+        auto values = unpack_exactly<2>(row);
         py::object id = to_int(values[0]);
         entries.append(py::make_tuple(id, values[1]));
         hashes_by_id[id] = values[1];
@@ -143,7 +140,7 @@ py::object find_duplicates(py::object session, py::object project, py::object fa
     }
     session.attr("commit")();
 
-    auto stats = unpack_exactly(self().attr("backfill_group_stats")(session, project, py::arg("progress") = progress), 2);
+    auto stats = unpack_exactly<2>(self().attr("backfill_group_stats")(session, project, py::arg("progress") = progress));
     result.attr("measured") = stats[0];
     result.attr("sized") = stats[1];
 
@@ -153,7 +150,7 @@ py::object find_duplicates(py::object session, py::object project, py::object fa
         py::object conflict =
             truthy(location_conflict) ? location_conflict : py::object(config.attr("duplicate_location_conflict")());
         for (py::handle group : groups) {
-            auto counts = unpack_exactly(self().attr("_propagate_location")(session, group, py::arg("conflict") = conflict), 3);
+            auto counts = unpack_exactly<3>(self().attr("_propagate_location")(session, group, py::arg("conflict") = conflict));
             add_to(result, "locations_filled", counts[0]);
             add_to(result, "locations_overwritten", counts[1]);
             add_to(result, "locations_conflicted", counts[2]);
@@ -222,7 +219,7 @@ py::object propagate_within_duplicate_groups(py::object session, py::object fais
     for (py::handle id : group_ids) wanted.append(id);
     for_each_chunk(wanted, [&](const py::list &chunk) {
         for (py::handle row : session.attr("execute")(select(file.attr("id"), group_id).attr("where")(group_id.attr("in_")(chunk)))) {
-            auto values = unpack_exactly(row, 2);
+            auto values = unpack_exactly<2>(row);
             py::object key = to_int(values[1]);
             if (!members.contains(key)) members[key] = py::list();
             py::list(members[key]).append(to_int(values[0]));
