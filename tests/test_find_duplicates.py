@@ -268,3 +268,13 @@ def test_argument_errors_come_before_any_work(library, project, store, monkeypat
         dup.find_duplicates(library, project, store, 8)
     with pytest.raises(TypeError):
         dup.find_duplicates(library)
+
+
+def test_a_failing_pruning_import_ends_the_run_before_the_flush(library, store, project, tmp_path, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "vantor.ml_engine.clustering", None)
+    with pytest.raises(ImportError):
+        dup.find_duplicates(library, project, store)
+    assert library.dirty and library.get(Face, 5).cluster_id == B
+    assert committed(tmp_path, lambda s: (s.get(Face, 5).cluster_id, s.get(File, 1).dup_group_id)) == (None, 2)

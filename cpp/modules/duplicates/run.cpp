@@ -116,7 +116,12 @@ py::object find_duplicates(py::object session, py::object project, py::object fa
         op_ne(phash, self().attr("UNHASHABLE")));
     py::list entries;
     py::dict hashes_by_id;
-    for (py::handle row : session.attr("execute")(statement).attr("all")()) {
+    py::list rows = session.attr("execute")(statement).attr("all")();
+    // Each row is let go as soon as it is read, while it is still in cache,
+    // rather than all of them at once at the end.
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(rows.ptr()); i < n; ++i) {
+        py::object row = py::reinterpret_steal<py::object>(PyList_GET_ITEM(rows.ptr(), i));
+        PyList_SET_ITEM(rows.ptr(), i, py::none().release().ptr());
         auto values = unpack_exactly<2>(row);
         py::object id = to_int(values[0]);
         entries.append(py::make_tuple(id, values[1]));
