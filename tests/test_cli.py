@@ -30,6 +30,8 @@ def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
     assert files["scene5.jpg"].dup_group_id is None
     session.close()
 
+    with pytest.raises(SystemExit, match="over another folder"):
+        main(["scan", str(tmp_path), "--project", "pictures"])
     # A second scan keeps the rows; a deleted copy leaves its group.
     (folder / "copies" / "scene3.png").unlink()
     assert main(["scan", str(folder)]) == 0
@@ -39,3 +41,25 @@ def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
 def test_scan_refuses_a_missing_folder(tmp_path, home):
     with pytest.raises(SystemExit, match="not a folder"):
         main(["scan", str(tmp_path / "nowhere")])
+
+
+def test_scanned_project_travels_through_an_archive(tmp_path, home, capsys):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    assert main(["scan", str(folder)]) == 0
+    archive = tmp_path / "out" / "pictures.tar.gz"
+    archive.parent.mkdir()
+    assert main(["export", "pictures", str(archive), "--photos"]) == 0
+    assert "14 photos, 0 photos skipped" in capsys.readouterr().out
+    assert main(["peek", str(archive)]) == 0
+    assert '"image_count": 14' in capsys.readouterr().out
+    assert main(["import", str(archive), "--name", "copy", "--extract-to", str(tmp_path / "restored")]) == 0
+    capsys.readouterr()
+
+    session = db.open_session(home / "projects" / "copy" / "project.db", create=False)
+    paths = [f.absolute_path for f in session.query(File).order_by(File.id)]
+    session.close()
+    assert len(paths) == 14 and all(str(tmp_path / "restored") in p for p in paths)
+    from pathlib import Path
+
+    assert all(Path(p).is_file() for p in paths)

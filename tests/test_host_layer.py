@@ -33,3 +33,13 @@ def test_sqlite_lower_folds_beyond_ascii(tmp_path):
     session.commit()
     assert session.scalar(select(func.lower(Cluster.person_name))) == "éva łukasz"
     session.close()
+
+
+def test_database_path_may_hold_url_characters(tmp_path):
+    folder = tmp_path / "trip #1?draft"
+    folder.mkdir()
+    session = db.open_session(folder / "project.db")
+    session.add(Cluster(person_name="A"))
+    session.commit()
+    session.close()
+    assert (folder / "project.db").stat().st_size > 0

@@ -46,20 +46,30 @@ def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentPars
 
 def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("folder", help="folder of pictures to index and search for near-duplicates")
-    parser.add_argument("--project-dir", help="project folder holding the database (default: one per folder "
-                        "name under the application's projects folder)")
+    parser.add_argument("--project", help="name of the project over that folder (default: the folder's name); "
+                        "created on the first scan")
 
 
-def _scan_project(folder, project_dir):
+def _scan_project(folder, name):
+    """The registered project over `folder`, created on its first scan."""
     from pathlib import Path
 
-    from . import config, projects
+    from . import projects
 
-    folder = Path(folder).resolve()
+    folder = Path(folder).expanduser().resolve()
     if not folder.is_dir():
         raise SystemExit(f"vantor: not a folder: {folder}")
-    project_dir = Path(project_dir) if project_dir else config.get_projects_dir() / folder.name
-    return projects.new_project(folder.name, project_dir, [folder])
+    name = name or folder.name
+    try:
+        project = projects.get_project(name)
+    except projects.ProjectError:
+        try:
+            return projects.create_project(name, [folder])
+        except projects.ProjectError as error:
+            raise SystemExit(f"vantor: {error}") from None
+    if not project.media_roots or Path(project.media_roots[0].path) != folder:
+        raise SystemExit(f"vantor: project '{name}' is over another folder; choose another name with --project")
+    return project
 
 
 def print_groups(session, out=None) -> None:
@@ -93,7 +103,7 @@ def _scan(args: argparse.Namespace) -> int:
     from . import db, duplicates, indexer
     from .db import File, FileStatus
 
-    project = _scan_project(args.folder, args.project_dir)
+    project = _scan_project(args.folder, args.project)
     session = db.open_session(project.db_path)
     try:
         root = project.media_roots[0]
@@ -132,6 +142,86 @@ def _sample(args: argparse.Namespace) -> int:
 
     written = make_sample(args.folder)
     print(f"wrote {len(written)} pictures to {args.folder}")
+    return 0
+
+
+# --- Project archives ------------------------------------------------------
+
+
+def _export_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("project", help="name of the project to export")
+    parser.add_argument("output", help="archive file to write, or a folder to write <project>.vtpack into")
+    parser.add_argument("--thumbnails", action="store_true", help="include the thumbnails")
+    parser.add_argument("--photos", action="store_true", help="include the photos themselves")
+
+
+@command("export", "write a project into one archive file", _export_arguments)
+def _export(args: argparse.Namespace) -> int:
+    from . import portability
+    from .projects import ProjectError
+
+    bar = ProgressBar("photos")
+    try:
+        result = portability.export_project(args.project, args.output, include_thumbnails=args.thumbnails,
+                                            include_images=args.photos, progress=bar.update)
+    except ProjectError as error:
+        print(f"vantor: {error}", file=sys.stderr)
+        return 1
+    print(f"{result.path}: {result.thumbnails} thumbnails, {result.images} photos, "
+          f"{result.images_skipped} photos skipped")
+    for folder in result.stalled_folders:
+        print(f"not responding, photos left out: {folder}")
+    return 0
+
+
+def _peek_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("archive", help="archive file to look into")
+    parser.add_argument("--paths", action="store_true", help="also list the files of each media folder")
+
+
+@command("peek", "show what a project archive holds, without importing it", _peek_arguments)
+def _peek(args: argparse.Namespace) -> int:
+    import json
+
+    from . import portability
+    from .projects import ProjectError
+
+    try:
+        manifest = portability.peek_manifest(args.archive)
+        paths = portability.peek_relative_paths(args.archive) if args.paths else None
+    except ProjectError as error:
+        print(f"vantor: {error}", file=sys.stderr)
+        return 1
+    print(json.dumps(manifest, indent=2, ensure_ascii=False))
+    for root_id, relative_paths in (paths or {}).items():
+        print(f"folder {root_id}: {len(relative_paths)} files")
+        for rel in relative_paths:
+            print(f"  {rel}")
+    return 0
+
+
+def _import_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("archive", help="archive file to import")
+    parser.add_argument("media", nargs="*", help="existing media folders, one per folder of the archive, in order")
+    parser.add_argument("--name", help="project name to use instead of the archive's")
+    parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
+
+
+@command("import", "import a project archive as a new project", _import_arguments)
+def _import(args: argparse.Namespace) -> int:
+    from . import portability
+    from .projects import ProjectError
+
+    bar = ProgressBar("photos")
+    try:
+        project = portability.import_project(args.archive, args.media or None, name=args.name,
+                                             extract_media_to=args.extract_to, progress=bar.update)
+    except ProjectError as error:
+        print(f"vantor: {error}", file=sys.stderr)
+        return 1
+    print(f"imported project '{project.name}' into {project.project_dir}")
+    for root in project.media_roots:
+        print(f"  folder {root.id}: {root.path}")
     return 0
 
 

@@ -40,8 +40,10 @@ class MediaStalledError(Exception):
     """
 
     def __init__(self, path: str | os.PathLike, reason: str = "did not answer in time") -> None:
-        self.path = os.fspath(path)
-        super().__init__(f"Media volume {reason}: {self.path}")
+        super().__init__(f"Media volume {reason}: {os.fspath(path)}")
+        self.path = path
+        # Files a batch job had finished when the stall ended it.
+        self.done = 0
 
 
 def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
@@ -88,8 +90,11 @@ def _after_fork_in_child() -> None:
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -> T:
-    """Runs `work(beat)` on a worker thread; `beat()` marks progress."""
+def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, timeout: float | None = None) -> T:
+    """Runs `work(beat)` on a worker thread; `beat()` marks progress. The
+    caller waits at most `timeout` (default `MEDIA_TIMEOUT`) seconds without
+    progress."""
+    limit = MEDIA_TIMEOUT if timeout is None else timeout
     last = [time.monotonic()]
     outcome: dict[str, Any] = {}
     finished = threading.Event()
@@ -113,38 +118,49 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike) -
     with _idle_lock:
         worker = _idle.pop() if _idle else None
     (worker or _Worker()).jobs.put(run)
-    while not finished.wait(max(0.0, MEDIA_TIMEOUT - (time.monotonic() - last[0]))):
-        if time.monotonic() - last[0] >= MEDIA_TIMEOUT:
+    while not finished.wait(max(0.0, limit - (time.monotonic() - last[0]))):
+        if time.monotonic() - last[0] >= limit:
             raise MediaStalledError(path)
     if "error" in outcome:
         raise outcome.pop("error")
     return outcome["result"]
 
 
-def call(fn: Callable[..., T], *args: Any, path: str | os.PathLike) -> T:
+def call(fn: Callable[..., T], *args: Any, path: str | os.PathLike, timeout: float | None = None) -> T:
     """`fn(*args)` under the time bound of the volume that holds `path`.
 
     The function's own `OSError` passes through, except one that shows the
     volume is not there (a missing file whose folder is gone, a lost network
     connection), which is a stall.
     """
-    return _bounded(lambda _beat: fn(*args), path)
+    return _bounded(lambda _beat: fn(*args), path, timeout)
+
+
+def _read_all(path: str | os.PathLike, beat: Callable[[], None]) -> bytes:
+    parts = []
+    with open(path, "rb", buffering=0) as fh:
+        beat()
+        # Each read asks for no more than is left (plus one byte to see the
+        # end), so a file that fits one chunk is held once, in one piece.
+        left = os.fstat(fh.fileno()).st_size
+        while chunk := fh.read(min(max(left, 0) + 1, _CHUNK)):
+            parts.append(chunk)
+            left -= len(chunk)
+            beat()
+    return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def read_bytes(path: str | os.PathLike, *, timeout: float | None = None) -> bytes:
+    """The whole content of the file at `path`. A slow but moving read is not
+    a stall: the limit applies to each stretch without headway."""
+    return _bounded(lambda beat: _read_all(path, beat), path, timeout)
 
 
 def read_for_decode(path: str | os.PathLike) -> bytes | None:
     """The whole file, read once so that decoding never touches the volume
     again; none when nothing was read (an empty file)."""
 
-    def read(beat: Callable[[], None]) -> bytes:
-        parts = []
-        with open(path, "rb") as fh:
-            beat()
-            while chunk := fh.read(_CHUNK):
-                parts.append(chunk)
-                beat()
-        return b"".join(parts)
-
-    return _bounded(read, path) or None
+    return _bounded(lambda beat: _read_all(path, beat), path) or None
 
 
 def read_header(reader: Callable[[str], T], path: str | os.PathLike) -> T | None:

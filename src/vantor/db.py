@@ -10,7 +10,7 @@ import enum
 from pathlib import Path
 
 from sqlalchemy import Boolean, Enum, Float, ForeignKey, Integer, String, create_engine, event
-from sqlalchemy.engine import Engine
+from sqlalchemy.engine import URL, Engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column, relationship, sessionmaker
 
 # Root id of files (and archives) that belong to no recorded media root.
@@ -83,7 +83,8 @@ class Face(Base):
     file_id: Mapped[int] = mapped_column(ForeignKey("files.id"), index=True)
     bounding_box: Mapped[str | None] = mapped_column(String, nullable=True)
     cluster_id: Mapped[int | None] = mapped_column(ForeignKey("clusters.id"), nullable=True, index=True)
-    confirmed: Mapped[bool] = mapped_column(Boolean, default=False)
+    # None on rows written before the flag existed; counts as not confirmed.
+    confirmed: Mapped[bool | None] = mapped_column(Boolean, default=False, nullable=True)
     # Why a face is left out (e.g. "ignored", "not_a_face"); none for an active face.
     exclusion: Mapped[str | None] = mapped_column(String, nullable=True)
     vector_index_id: Mapped[int | None] = mapped_column(Integer, nullable=True)
@@ -107,7 +108,8 @@ def _register_functions(dbapi_connection, _record) -> None:
 
 
 def make_engine(db_path: str | Path) -> Engine:
-    engine = create_engine(f"sqlite:///{Path(db_path)}")
+    # Built as a URL object: a "?" or "#" in a folder name must stay part of the path.
+    engine = create_engine(URL.create("sqlite", database=str(Path(db_path))))
     event.listen(engine, "connect", _register_functions)
     return engine
 

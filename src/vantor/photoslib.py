@@ -8,7 +8,7 @@ platform's photo service downloads it; every other file is local.
 from __future__ import annotations
 
 import os
-from pathlib import PurePath
+from pathlib import Path, PurePath
 
 from . import bounded_io
 
@@ -31,3 +31,8 @@ def require_local(path) -> None:
         return
     if not bounded_io.call(os.path.exists, path, path=path):
         raise PhotosItemUnavailable(f"Photos item is not on local disk: {path}")
+
+
+def cache_dir(project_dir) -> Path:
+    """Folder of a project's local copies of Photos-library items."""
+    return Path(project_dir) / "photos_cache"

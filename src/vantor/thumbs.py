@@ -3,7 +3,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
-THUMB_DIR_NAME = "thumbnails"
+# Name of the thumbnail folder inside a project folder.
+THUMB_DIR_NAME = "thumbs"
 
 
 def thumb_dir(project) -> Path:

@@ -1,0 +1,138 @@
+"""Project archives against the plain tools, on one generated folder of real JPEG photos.
+
+    python bench/bench_portability.py [--megabytes 120] [--rounds 3]
+
+Prints, from one run in one process:
+  export with photos / Python tarfile writing the same photos at gzip level 1  (want <= 1.0)
+  import with extraction / `tar xzf` of the same archive                          (want <= 1.5)
+  peak Python memory of export and import / the largest photo, and / the archive (bounded by the photo)
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+
+def make_photos(folder: Path, megabytes: int) -> list[Path]:
+    """Noisy JPEGs of a few megabytes each: as incompressible as camera photos."""
+    rng = np.random.default_rng(7)
+    photos, total, i = [], 0, 0
+    while total < megabytes * 1_000_000:
+        width, height = int(rng.integers(1400, 2400)), int(rng.integers(1000, 1600))
+        base = rng.integers(0, 256, (height // 8, width // 8, 3), dtype=np.uint8)
+        pixels = np.kron(base, np.ones((8, 8, 1), dtype=np.uint8))
+        pixels = np.clip(pixels.astype(np.int16) + rng.integers(-40, 40, pixels.shape), 0, 255).astype(np.uint8)
+        path = folder / f"{i // 20:02d}" / f"IMG_{i:04d}.jpg"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        Image.fromarray(pixels).save(path, "JPEG", quality=92)
+        photos.append(path)
+        total += path.stat().st_size
+        i += 1
+    return photos
+
+
+def best(fn, rounds: int) -> float:
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def peak(fn) -> int:
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--megabytes", type=int, default=120)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
+    os.environ["VANTOR_HOME"] = str(work / "home")
+    from vantor import config, db, portability, projects
+
+    try:
+        media = work / "media"
+        photos = make_photos(media, args.megabytes)
+        size = sum(p.stat().st_size for p in photos)
+        largest = max(p.stat().st_size for p in photos)
+        project_dir = config.get_projects_dir() / "Bench"
+        project_dir.mkdir(parents=True)
+        session = db.open_session(project_dir / "project.db")
+        session.add_all(db.File(root_id=1, relative_path=p.relative_to(media).as_posix(), absolute_path=str(p))
+                        for p in photos)
+        session.commit()
+        session.close()
+        session.get_bind().dispose()
+        record = {"project_dir": str(project_dir), "created_at": config.utc_now_iso()}
+        projects._write_roots(record, [projects.MediaRoot(id=1, path=str(media), display_name="media")], next_id=2)
+        registry = config.load_registry()
+        registry["projects"]["Bench"] = record
+        config.save_registry(registry)
+        print(f"{len(photos)} photos, {size / 1e6:.1f} MB, largest {largest / 1e6:.2f} MB")
+
+        archive = work / "bench.vtpack"
+
+        def export():
+            portability.export_project("Bench", archive, include_images=True)
+
+        def reference_export():
+            with tarfile.open(work / "reference.tar.gz", "w:gz", compresslevel=1) as tar:
+                for p in photos:
+                    tar.add(p, arcname="media/1/" + p.relative_to(media).as_posix())
+
+        counter = [0]
+
+        def import_():
+            counter[0] += 1
+            imported = portability.import_project(archive, name=f"Copy{counter[0]}",
+                                                  extract_media_to=work / f"copy{counter[0]}")
+            assert Path(imported.media_roots[0].path, photos[-1].relative_to(media)).is_file()
+
+        def reference_import():
+            out = work / "tar-out"
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+            subprocess.run(["tar", "xzf", str(archive), "-C", str(out)], check=True)
+
+        t_ref_export = best(reference_export, args.rounds)
+        t_export = best(export, args.rounds)
+        t_tar = best(reference_import, args.rounds)
+        t_import = best(import_, args.rounds)
+        archive_size = archive.stat().st_size
+        print(f"export with photos   {t_export:7.3f} s   tarfile level 1 {t_ref_export:7.3f} s   "
+              f"ratio {t_export / t_ref_export:5.2f}  (want <= 1.00)")
+        print(f"import, extracting   {t_import:7.3f} s   tar xzf         {t_tar:7.3f} s   "
+              f"ratio {t_import / t_tar:5.2f}  (want <= 1.50)")
+        export_peak = peak(export)
+        import_peak = peak(import_)
+        print(f"peak memory export   {export_peak / 1e6:7.2f} MB = {export_peak / largest:5.2f} x largest photo, "
+              f"{export_peak / archive_size:5.3f} x archive")
+        print(f"peak memory import   {import_peak / 1e6:7.2f} MB = {import_peak / largest:5.2f} x largest photo, "
+              f"{import_peak / archive_size:5.3f} x archive")
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

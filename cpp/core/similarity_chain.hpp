@@ -1,0 +1,17 @@
+// Greedy nearest-neighbour ordering of embedding rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vantor::core {
+
+// Row positions in the order of a greedy chain that starts at row 0 and always
+// moves on to the unplaced row whose dot product (32-bit floats) with the row
+// placed last is largest, the lowest position winning a tie. `rows` holds n
+// rows of d floats, row-major. Memory grows with n * d: the n x n matrix of
+// dot products is never held.
+std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d);
+
+} // namespace vantor::core

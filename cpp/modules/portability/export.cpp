@@ -1,0 +1,336 @@
+// Export: the database snapshot, the choice of photos and the archive.
+#include "portability/module.hpp"
+
+#include "core/archive_paths.hpp"
+
+namespace vantor::portability {
+namespace {
+using namespace detail;
+
+// Set by `_add_photo` when the archive, not the photo, failed: such an
+// OSError must end the export instead of counting as a skipped photo.
+thread_local bool archive_write_failed = false;
+
+// Pieces in which member data goes through the compressor: large enough to
+// keep the per-call cost out of sight, small enough that a photo held in
+// memory is the only large buffer.
+constexpr int kCopyBuffer = 1 << 18;
+
+bool is_file(py::object source, py::object root_id, py::object stalled) {
+    py::object os = mod("os");
+    py::object mode;
+    try {
+        mode = mod("bounded_io").attr("call")(os.attr("stat"), source, py::arg("path") = source).attr("st_mode");
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_OSError)) return false;
+        if (error_is(error, mod("bounded_io").attr("MediaStalledError"))) {
+            stalled.attr("add")(root_id);
+            return false;
+        }
+        throw;
+    }
+    return truthy(mod("stat").attr("S_ISREG")(mode));
+}
+
+// The stored relative path as a member path, or none when import could not
+// take it back (see core::clean_relative_path).
+py::object member_path(py::handle relative) {
+    if (!PyUnicode_Check(relative.ptr())) return py::none();
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(relative.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    std::string cleaned;
+    if (!core::clean_relative_path(std::string_view(utf8, static_cast<std::size_t>(size)), cleaned)) return py::none();
+    return py::str(cleaned);
+}
+
+// A root id that a photo member can carry: a non-negative integer.
+bool usable_root_id(py::handle rid) {
+    return PyLong_Check(rid.ptr()) && !PyBool_Check(rid.ptr()) && truthy(op_ge(rid, py::int_(0)));
+}
+
+py::tuple exportable_media(py::object db_copy, py::object stalled, py::object skip_roots) {
+    py::list kept;
+    Py_ssize_t skipped = 0;
+    {
+        py::object connection = mod("sqlite3").attr("connect")(db_copy);
+        Closing closing(connection);
+        const char *query = has_root_column(connection) ? "SELECT root_id, relative_path, absolute_path FROM files"
+                                                        : "SELECT NULL, relative_path, absolute_path FROM files";
+        py::object rows = connection.attr("execute")(query).attr("fetchall")();
+        py::object check = mod("_is_file");
+        for (py::handle row : rows) {
+            py::object raw = row[py::int_(0)];
+            if (contains(skip_roots, raw)) continue;
+            py::object absolute = row[py::int_(2)];
+            py::object source = truthy(absolute) ? path_of(absolute) : py::none();
+            py::object rid = raw.is_none() ? mod("LEGACY_ROOT_ID") : raw;
+            py::object relative = member_path(row[py::int_(1)]);
+            if (source.is_none() || relative.is_none() || !usable_root_id(rid) ||
+                contains(stalled, rid) || !truthy(check(source, rid, stalled))) {
+                ++skipped;
+                continue;
+            }
+            kept.append(py::make_tuple(rid, relative, source));
+        }
+        closing.close();
+    }
+    py::list final_items;
+    for (py::handle item : kept) {
+        if (!contains(stalled, item[py::int_(0)])) final_items.append(item);
+    }
+    return py::make_tuple(final_items, py::int_(skipped + static_cast<Py_ssize_t>(py::len(kept)) - static_cast<Py_ssize_t>(py::len(final_items))));
+}
+
+void blank_absolute_paths(py::object db_path) {
+    py::object connection = mod("sqlite3").attr("connect")(db_path);
+    Closing closing(connection);
+    try {
+        connection.attr("execute")("UPDATE files SET absolute_path = ''");
+    } catch (py::error_already_set &) {
+        connection.attr("rollback")();
+        throw;
+    }
+    connection.attr("commit")();
+    closing.close();
+}
+
+// A regular-file member built from a file's status: never a link member.
+py::object file_member(py::handle arcname, py::handle status, Py_ssize_t size) {
+    py::object info = mod("tarfile").attr("TarInfo")(arcname);
+    info.attr("size") = size;
+    info.attr("mode") = mod("stat").attr("S_IMODE")(status.attr("st_mode"));
+    info.attr("mtime") = status.attr("st_mtime");
+    info.attr("uid") = status.attr("st_uid");
+    info.attr("gid") = status.attr("st_gid");
+    return info;
+}
+
+void add_photo(py::object tar, py::object source, py::object arcname) {
+    py::object bounded = mod("bounded_io");
+    py::bytes data = bounded.attr("read_bytes")(source);
+    py::object status = bounded.attr("call")(mod("os").attr("stat"), source, py::arg("path") = source);
+    py::object info = file_member(arcname, status, py::len(data));
+    try {
+        tar.attr("addfile")(info, mod("io").attr("BytesIO")(data));
+    } catch (py::error_already_set &) {
+        archive_write_failed = true;
+        throw;
+    }
+}
+
+// Adds a local file by content as a regular-file member.
+void add_by_content(py::handle tar, py::handle path, py::handle arcname) {
+    py::object file = mod("io").attr("open")(path, "rb");
+    Closing closing(file);
+    py::object status = mod("os").attr("fstat")(file.attr("fileno")());
+    tar.attr("addfile")(file_member(arcname, status, status.attr("st_size").cast<Py_ssize_t>()), file);
+    closing.close();
+}
+
+// The "*.jpg" regular files of the thumbnail folder, sorted: a symbolic link
+// would become a link member, which import refuses.
+py::list thumbnail_files(py::handle project) {
+    py::list files;
+    py::object folder = mod("thumbs").attr("thumb_dir")(project);
+    if (!truthy(folder.attr("is_dir")())) return files;
+    py::object is_regular = mod("stat").attr("S_ISREG");
+    py::object found = builtin("sorted")(folder.attr("glob")("*.jpg"));
+    for (py::handle path : found) {
+        if (truthy(is_regular(path.attr("lstat")().attr("st_mode")))) files.append(path);
+    }
+    return files;
+}
+
+py::dict build_manifest(py::handle project, py::handle include_images, bool thumbnails, Py_ssize_t image_count) {
+    py::list roots;
+    for (py::handle root : project.attr("media_roots")) {
+        py::dict entry;
+        entry["id"] = root.attr("id");
+        entry["name"] = root.attr("display_name");
+        if (truthy(root.attr("is_photos"))) entry["kind"] = root.attr("kind");
+        roots.append(entry);
+    }
+    py::dict contents;
+    contents["thumbnails"] = py::bool_(thumbnails);
+    contents["images"] = include_images;
+    contents["image_count"] = image_count;
+    py::dict manifest;
+    manifest["format"] = mod("ARCHIVE_FORMAT");
+    manifest["version"] = mod("ARCHIVE_VERSION");
+    manifest["name"] = project.attr("name");
+    manifest["created_at"] = project.attr("created_at");
+    manifest["exported_at"] = mod("config").attr("utc_now_iso")();
+    manifest["roots"] = roots;
+    manifest["contents"] = contents;
+    return manifest;
+}
+
+// The archive is written under a temporary name beside its place and moved
+// there only when complete: a failed export leaves an earlier archive as it
+// was and no partial one.
+class PendingFile {
+public:
+    explicit PendingFile(py::handle out) {
+        py::object made = mod("tempfile").attr("mkstemp")(
+            py::arg("dir") = out.attr("parent"), py::arg("prefix") = cat({py::str("."), out.attr("name"), py::str(".")}),
+            py::arg("suffix") = ".part");
+        path_ = path_of(made[py::int_(1)]);
+        file_ = mod("io").attr("open")(made[py::int_(0)], "wb");
+    }
+    ~PendingFile() {
+        try {
+            if (file_) file_.attr("close")();
+            if (path_) path_.attr("unlink")(py::arg("missing_ok") = true);
+        } catch (py::error_already_set &) {
+            // Leaving by an earlier error, which wins.
+        }
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    const py::object &file() const { return file_; }
+    void commit(py::handle out) {
+        py::object file = std::move(file_);
+        file_ = py::object();
+        file.attr("close")();
+        mod("os").attr("replace")(path_, out);
+        path_ = py::object();
+    }
+
+private:
+    py::object path_;
+    py::object file_;
+};
+
+py::object export_project(py::object name, py::object output_path, py::object include_thumbnails,
+                          py::object include_images, py::object progress) {
+    mod("config").attr("guard_export")(output_path);
+    py::object project = mod("projects").attr("get_project")(name);
+    py::object out = expanded(output_path);
+    if (truthy(out.attr("is_dir")())) out = joined(out, cat({name, py::str("."), mod("ARCHIVE_FORMAT")}));
+
+    py::object stalled = py::set();
+    py::list thumb_files;
+    Py_ssize_t images_added = 0;
+    py::object images_skipped = py::int_(0);
+    {
+        TempDir staging;
+        py::object db_copy = joined(staging.path(), mod("_DB_NAME"));
+        {
+            // Read-only, so that a missing database is an error and not an
+            // empty new one.
+            py::object source = connect_read_only(py::str(project.attr("db_path")));
+            Closing close_source(source);
+            py::object copy = mod("sqlite3").attr("connect")(py::str(db_copy));
+            Closing close_copy(copy);
+            source.attr("backup")(copy);
+            close_copy.close();
+            close_source.close();
+        }
+        py::set photos;
+        for (py::handle root : project.attr("media_roots")) {
+            if (truthy(root.attr("is_photos"))) photos.add(root.attr("id"));
+        }
+        py::object media = py::list();
+        if (truthy(include_images)) {
+            py::object picked = mod("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
+            media = picked[py::int_(0)];
+            images_skipped = picked[py::int_(1)];
+        }
+        mod("_blank_absolute_paths")(db_copy);
+        if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
+
+        py::dict manifest = build_manifest(project, include_images, py::len(thumb_files) > 0, py::len(media));
+        py::object manifest_path = joined(staging.path(), mod("MANIFEST_NAME"));
+        manifest_path.attr("write_text")(mod("json").attr("dumps")(manifest, py::arg("indent") = 2));
+
+        out.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        const int level = py::len(media) > 0 ? 1 : 9;
+        PendingFile pending(out);
+        py::object tar = mod("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
+                                                     py::arg("fileobj") = pending.file(),
+                                                     py::arg("compresslevel") = level,
+                                                     py::arg("copybufsize") = kCopyBuffer);
+        Closing close_tar(tar);
+        add_by_content(tar, manifest_path, mod("MANIFEST_NAME"));
+        add_by_content(tar, db_copy, mod("_DB_NAME"));
+        bool first = true;  // the database, added above
+        for (py::handle bundled : mod("_BUNDLED")) {
+            py::object extra = joined(project.attr("project_dir"), bundled);
+            if (!first && truthy(extra.attr("is_file")())) add_by_content(tar, extra, bundled);
+            first = false;
+        }
+        py::object thumbs_prefix = mod("_THUMBS_PREFIX");
+        for (py::handle thumb : thumb_files) add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+
+        py::object add = mod("_add_photo");
+        py::object media_prefix = mod("_MEDIA_PREFIX");
+        py::object stalled_error = mod("bounded_io").attr("MediaStalledError");
+        const Py_ssize_t total = py::len(media);
+        Py_ssize_t done = 0;
+        for (py::handle item : media) {
+            ++done;
+            py::object rid = item[py::int_(0)];
+            if (contains(stalled, rid)) {
+                images_skipped = plus(images_skipped, py::int_(1));
+            } else {
+                try {
+                    archive_write_failed = false;
+                    add(tar, item[py::int_(2)], cat({media_prefix, py::str(rid), py::str("/"), item[py::int_(1)]}));
+                    ++images_added;
+                } catch (py::error_already_set &error) {
+                    if (archive_write_failed) throw;
+                    if (error.matches(PyExc_OSError)) {
+                        images_skipped = plus(images_skipped, py::int_(1));
+                    } else if (error_is(error, stalled_error)) {
+                        stalled.attr("add")(rid);
+                        images_skipped = plus(images_skipped, py::int_(1));
+                    } else {
+                        throw;
+                    }
+                }
+            }
+            if (!progress.is_none()) progress(done, total);
+        }
+        close_tar.close();
+        pending.commit(out);
+    }
+
+    py::list texts;
+    py::object ordered = builtin("sorted")(stalled);
+    for (py::handle rid : ordered) {
+        py::object text = cat({py::str("folder "), rid});
+        for (py::handle root : project.attr("media_roots")) {
+            if (equal(root.attr("id"), rid)) {
+                text = py::str(root.attr("path"));
+                break;
+            }
+        }
+        texts.append(text);
+    }
+    return mod("ExportResult")(py::arg("path") = out, py::arg("thumbnails") = py::len(thumb_files),
+                               py::arg("images") = images_added, py::arg("images_skipped") = images_skipped,
+                               py::arg("stalled_folders") = texts);
+}
+
+} // namespace
+
+void def_export(py::module_ &m) {
+    def_own(m, self(), "_exportable_media", &exportable_media, py::arg("db_copy"), py::arg("stalled"), py::kw_only(),
+            py::arg("skip_roots") = py::reinterpret_steal<py::frozenset>(PyFrozenSet_New(nullptr)),
+            "The packable photos of a database copy as (root id, relative path, source) items, and the skipped count.");
+    def_own(m, self(), "_is_file", &is_file, py::arg("source"), py::arg("root_id"), py::arg("stalled"),
+            "Whether a photo is a regular file; a stalled volume adds its root to `stalled`.");
+    def_own(m, self(), "_blank_absolute_paths", &blank_absolute_paths, py::arg("db_path"),
+            "Clears every files.absolute_path of a database file.");
+    def_own(m, self(), "export_project", &export_project, py::arg("name"), py::arg("output_path"), py::kw_only(),
+            py::arg("include_thumbnails") = false, py::arg("include_images") = false,
+            py::arg("progress") = py::none(), "Writes a project into one archive file.");
+    def_own(m, self(), "_add_photo", &add_photo, py::arg("tar"), py::arg("source"), py::arg("arcname"),
+            "Writes one photo as a regular-file member.");
+}
+
+} // namespace vantor::portability

@@ -1,0 +1,175 @@
+// Import of an archive as a new registered project.
+#include "portability/module.hpp"
+
+#include "core/archive_paths.hpp"
+
+namespace vantor::portability {
+namespace {
+using namespace detail;
+
+// Body run inside `with manager:`.
+template <typename Body>
+void with_context(py::object manager, Body &&body) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        exit(error.type(), error.value(), trace);
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+std::string fs_bytes(py::handle path) {
+    py::object os = mod("os");
+    return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+py::str join_media(py::object root_path, py::object rel) {
+    py::list pieces = rel.attr("replace")("\\", "/").attr("split")("/");
+    return py::str(path_of(root_path).attr("joinpath")(*pieces));
+}
+
+void remap_absolute_paths(py::object db_path, py::object roots) {
+    py::dict by_root;
+    for (py::handle root : roots) by_root[root.attr("id")] = root.attr("path");
+    py::object connection = mod("sqlite3").attr("connect")(db_path);
+    Closing closing(connection);
+    try {
+        const bool rooted = has_root_column(connection);
+        // Paths the archive brought are never kept: only those made here,
+        // inside their root's folder, are written back.
+        connection.attr("execute")("UPDATE files SET absolute_path = ''");
+        py::object rows = connection.attr("execute")(rooted ? "SELECT id, root_id, relative_path FROM files"
+                                                            : "SELECT id, NULL, relative_path FROM files");
+        py::object legacy = mod("LEGACY_ROOT_ID");
+        py::object join = mod("_join_media");
+        py::list pairs;
+        for (py::handle row : rows) {
+            py::object rid = row[py::int_(1)];
+            if (rid.is_none()) rid = legacy;
+            py::object root = by_root.attr("get")(rid);
+            py::object relative = row[py::int_(2)];
+            if (root.is_none() || !PyUnicode_Check(relative.ptr())) continue;
+            py::object path = join(root, relative);
+            if (!core::lexically_below(fs_bytes(root), fs_bytes(path))) continue;
+            pairs.append(py::make_tuple(path, row[py::int_(0)]));
+        }
+        connection.attr("executemany")("UPDATE files SET absolute_path = ? WHERE id = ?", pairs);
+    } catch (py::error_already_set &) {
+        connection.attr("rollback")();
+        throw;
+    }
+    connection.attr("commit")();
+    closing.close();
+}
+
+py::object import_project(py::object archive_path, py::object new_media_root, py::object name,
+                          py::object extract_media_to, py::object progress) {
+    py::object archive = expanded(archive_path);
+    require_archive(archive);
+    if (new_media_root.is_none() == extract_media_to.is_none()) {
+        raise_project(py::str("Give either existing media folder(s) or a destination to extract the archive's photos "
+                              "into (not both)."));
+    }
+    TempDir staging;
+    mod("_safe_extract")(archive, staging.path());
+    py::object manifest = mod("_read_manifest")(staging.path());
+    py::object projects = mod("projects");
+    py::object project_name =
+        projects.attr("_validate_name")(truthy(name) ? name : py::object(manifest[py::str("name")]));
+
+    py::object created_dirs = py::list();
+    py::list reused;  // empty folders of ours that extraction filled
+    py::object record;
+    try {
+        py::object roots;
+        if (!extract_media_to.is_none()) {
+            py::object contents = mod("_manifest_contents")(manifest);
+            if (!truthy(contents[py::str("images")])) {
+                raise_project(py::str("This archive does not contain photos \u2014 import it against existing media "
+                                      "folders instead."));
+            }
+            py::object extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
+                                                        py::arg("progress") = progress,
+                                                        py::arg("total") = contents[py::str("image_count")]);
+            roots = extracted[py::int_(0)];
+            created_dirs = extracted[py::int_(1)];
+            for (py::handle root : roots) {
+                if (!contains(created_dirs, root.attr("path"))) reused.append(root.attr("path"));
+            }
+        } else {
+            roots = mod("_resolve_root_paths")(mod("_manifest_roots")(manifest), new_media_root);
+        }
+
+        py::object config = mod("config");
+        with_context(config.attr("registry_lock")(), [&] {
+            py::object registry = config.attr("load_registry")();
+            if (contains(registry[py::str("projects")], project_name)) {
+                raise_project(cat({py::str("Project '"), project_name, py::str("' already exists.")}));
+            }
+            py::object project_dir = joined(config.attr("get_projects_dir")(), project_name);
+            if (truthy(project_dir.attr("exists")())) {
+                raise_project(cat({py::str("Project directory already exists: "), project_dir}));
+            }
+            project_dir.attr("mkdir")(py::arg("parents") = true);
+            // Armed at once: whatever fails from here on, a retry under the
+            // same name must find no folder in its way.
+            try {
+                py::object photoslib = mod("photoslib");
+                for (py::handle id : mod("_manifest_photos_roots")(manifest)) {
+                    py::object cache = photoslib.attr("cache_dir")(project_dir);
+                    cache.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                    roots.attr("append")(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
+                                                          py::arg("kind") = photoslib.attr("ROOT_KIND")));
+                }
+                py::object move = mod("shutil").attr("move");
+                for (py::handle bundled : mod("_BUNDLED")) {
+                    py::object source = joined(staging.path(), bundled);
+                    if (truthy(source.attr("exists")())) move(py::str(source), py::str(joined(project_dir, bundled)));
+                }
+                py::object thumb_name = mod("thumbs").attr("THUMB_DIR_NAME");
+                py::object thumbs = joined(staging.path(), thumb_name);
+                if (truthy(thumbs.attr("is_dir")())) move(py::str(thumbs), py::str(joined(project_dir, thumb_name)));
+                mod("_remap_absolute_paths")(joined(project_dir, mod("_DB_NAME")), roots);
+                py::object now = config.attr("utc_now_iso")();
+                py::dict entry;
+                entry["project_dir"] = py::str(project_dir);
+                entry["created_at"] = manifest.attr("get")("created_at", now);
+                py::list ids;
+                for (py::handle root : roots) ids.append(root.attr("id"));
+                projects.attr("_write_roots")(entry, roots, py::arg("next_id") = plus(builtin("max")(ids), py::int_(1)));
+                registry[py::str("projects")][project_name] = entry;
+                config.attr("save_registry")(registry);
+                record = entry;
+            } catch (py::error_already_set &error) {
+                if (is_ordinary_error(error)) remove_tree(project_dir);
+                throw;
+            }
+        });
+    } catch (py::error_already_set &error) {
+        if (is_ordinary_error(error)) {
+            for (py::handle folder : created_dirs) remove_tree(folder);
+            for (py::handle folder : reused) empty_folder(folder);
+        }
+        throw;
+    }
+    return projects.attr("_from_record")(project_name, record);
+}
+
+} // namespace
+
+void def_import(py::module_ &m) {
+    def_own(m, self(), "import_project", &import_project, py::arg("archive_path"),
+            py::arg("new_media_root") = py::none(), py::kw_only(), py::arg("name") = py::none(),
+            py::arg("extract_media_to") = py::none(), py::arg("progress") = py::none(),
+            "Imports an archive as a new project, against existing media folders or extracting its photos.");
+    def_own(m, self(), "_remap_absolute_paths", &remap_absolute_paths, py::arg("db_path"), py::arg("roots"),
+            "Points every file of a database at its place below its new media root.");
+    def_own(m, self(), "_join_media", &join_media, py::arg("root_path"), py::arg("rel"),
+            "A stored relative path below a root folder, as path text.");
+}
+
+} // namespace vantor::portability

@@ -1,0 +1,141 @@
+// Import staging: the checked extraction of an archive's project files,
+// the staged manifest, and the look into an archive's database.
+#include "portability/module.hpp"
+
+namespace vantor::portability {
+namespace {
+using namespace detail;
+
+constexpr Py_ssize_t kCopyBuffer = 1 << 20;
+
+bool is_wanted_member(py::object name) {
+    if (equal(name, mod("MANIFEST_NAME"))) return true;
+    for (py::handle bundled : mod("_BUNDLED")) {
+        if (equal(name, bundled)) return true;
+    }
+    return truthy(name.attr("startswith")(mod("_THUMBS_PREFIX")));
+}
+
+bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truthy(member.attr("islnk")()); }
+
+void safe_extract(py::object archive_path, py::object dest) {
+    py::object destination = path_of(dest).attr("resolve")();
+    py::object inside = cat({destination, mod("os").attr("sep")});
+    py::object tar = open_archive(archive_path);
+    Closing closing(tar);
+    py::object wanted = mod("_is_wanted_member");
+    py::object filter_error = mod("tarfile").attr("FilterError");
+    py::set extracted;
+    py::str nul("\0", 1);
+    for_each_member(tar, [&](py::handle member) {
+        py::object name = member.attr("name");
+        // A NUL cannot name a file; it is as unsafe as a name that climbs out.
+        bool contained = !contains(name, nul);
+        py::object target;
+        if (contained) {
+            target = joined(destination, name).attr("resolve")();
+            contained = equal(target, destination) || truthy(py::str(target).attr("startswith")(inside));
+        }
+        if (!contained) raise_project(cat({py::str("Unsafe path in archive: "), name}));
+        if (is_link(member)) raise_project(cat({py::str("Archive contains a link member: "), name}));
+        if (!truthy(wanted(name))) return true;
+        // The first member of a name is the one inspection shows, so it is
+        // the one imported; later ones are passed over.
+        if (contains(extracted, target)) return true;
+        try {
+            tar.attr("extract")(member, destination, py::arg("filter") = "data");
+        } catch (py::error_already_set &error) {
+            if (!error_is(error, filter_error)) throw;
+            raise_project_from(error, cat({py::str("Unsafe member in archive: "), name, py::str(" ("),
+                                           py::str(error.value()), py::str(")")}));
+        }
+        extracted.add(target);
+        return true;
+    });
+    closing.close();
+}
+
+py::object read_manifest(py::object staging) {
+    py::object path = joined(path_of(staging), mod("MANIFEST_NAME"));
+    if (!truthy(path.attr("exists")())) raise_project(py::str("Invalid archive: manifest.json is missing"));
+    py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object manifest;
+    try {
+        manifest = mod("json").attr("loads")(text);
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, mod("json").attr("JSONDecodeError"))) throw;
+        raise_project_from(error,
+                           cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
+    }
+    if (truthy(op_ne(manifest.attr("get")("format"), mod("ARCHIVE_FORMAT")))) {
+        raise_project(py::str("Invalid archive: unrecognized format"));
+    }
+    return manifest;
+}
+
+py::dict peek_relative_paths(py::object archive_path) {
+    py::object path = expanded(archive_path);
+    require_archive(path);
+    TempDir temporary;
+    py::object copy = joined(temporary.path(), mod("_DB_NAME"));
+    try {
+        py::object tar = open_archive(path);
+        Closing closing(tar);
+        py::object db_name = mod("_DB_NAME");
+        for_each_member(tar, [&](py::handle member) {
+            if (!equal(member.attr("name"), db_name)) return true;
+            py::str unreadable("Invalid archive: project.db is unreadable");
+            if (!truthy(member.attr("isreg")())) raise_project(unreadable);
+            py::object data = tar.attr("extractfile")(member);
+            if (data.is_none()) raise_project(unreadable);
+            py::object out = mod("io").attr("open")(copy, "wb");
+            Closing close_out(out);
+            mod("shutil").attr("copyfileobj")(data, out, kCopyBuffer);
+            close_out.close();
+            return false;
+        });
+        closing.close();
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, mod("tarfile").attr("TarError"))) throw;
+        raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
+    }
+    if (!truthy(copy.attr("exists")())) raise_project(py::str("Invalid archive: project.db is missing"));
+
+    py::dict result;
+    try {
+        py::object connection = connect_read_only(copy);
+        Closing closing(connection);
+        const bool rooted = has_root_column(connection);
+        py::object rows = connection.attr("execute")(rooted ? "SELECT root_id, relative_path FROM files"
+                                                            : "SELECT relative_path FROM files");
+        py::object legacy = mod("LEGACY_ROOT_ID");
+        for (py::handle row : rows) {
+            py::object rid = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
+            py::object key = rid.is_none() ? legacy : to_int(rid);
+            py::object relative = row[py::int_(rooted ? 1 : 0)];
+            if (!contains(result, key)) result[key] = py::list();
+            result[key].cast<py::list>().append(relative);
+        }
+        closing.close();
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, mod("sqlite3").attr("Error"))) throw;
+        raise_project_from(error, cat({py::str("Invalid archive: corrupt project database ("), py::str(error.value()),
+                                       py::str(")")}));
+    }
+    return result;
+}
+
+} // namespace
+
+void def_staging(py::module_ &m) {
+    def_own(m, self(), "_is_wanted_member", &is_wanted_member, py::arg("name"),
+            "Whether import staging extracts the member of this name.");
+    def_own(m, self(), "_safe_extract", &safe_extract, py::arg("archive_path"), py::arg("dest"),
+            "Extracts an archive's project files into `dest`, refusing unsafe or link members anywhere.");
+    def_own(m, self(), "_read_manifest", &read_manifest, py::arg("staging"),
+            "The staged manifest, checked for the archive format.");
+    def_own(m, self(), "peek_relative_paths", &peek_relative_paths, py::arg("archive_path"),
+            "Relative paths of the archive database's files, per media root id.");
+}
+
+} // namespace vantor::portability

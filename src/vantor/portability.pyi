@@ -1,0 +1,68 @@
+"""Project archives: export of a project into one archive, inspection, and import as a new project."""
+import io as io
+import json as json
+import os as os
+import shutil as shutil
+import sqlite3 as sqlite3
+import stat as stat
+import tarfile as tarfile
+import tempfile as tempfile
+from contextlib import closing as closing
+from dataclasses import dataclass as dataclass, field as field
+from pathlib import Path as Path
+from typing import Any, Callable as Callable, Mapping as Mapping, Sequence as Sequence
+
+from . import bounded_io as bounded_io, config as config, photoslib as photoslib, projects as projects, thumbs as thumbs
+from .db import LEGACY_ROOT_ID as LEGACY_ROOT_ID
+from .projects import MediaRoot as MediaRoot, Project as Project, ProjectError as ProjectError
+
+MANIFEST_NAME: str
+ARCHIVE_FORMAT: str
+ARCHIVE_VERSION: int
+_DB_NAME: str
+_BUNDLED: tuple[str, str]
+_THUMBS_PREFIX: str
+_MEDIA_PREFIX: str
+ProgressFn = Callable[[int, int], None]
+_MAX_MEMBERS: int
+
+_PathLike = str | os.PathLike[str]
+_MediaItem = tuple[int, str, Path]
+
+
+@dataclass(frozen=True)
+class ExportResult:
+    path: Path
+    thumbnails: int = 0
+    images: int = 0
+    images_skipped: int = 0
+    stalled_folders: list[str] = field(default_factory=list)
+
+
+def _manifest_roots(manifest: Mapping[str, Any]) -> list[dict[str, Any]]: ...
+def _manifest_photos_roots(manifest: Mapping[str, Any]) -> list[int]: ...
+def _manifest_contents(manifest: Mapping[str, Any]) -> dict[str, Any]: ...
+def peek_manifest(archive_path: _PathLike) -> dict[str, Any]: ...
+def _exportable_media(db_copy: _PathLike, stalled: set[int], *,
+                      skip_roots: frozenset[int] | set[int] = ...) -> tuple[list[_MediaItem], int]: ...
+def _is_file(source: Path, root_id: int, stalled: set[int]) -> bool: ...
+def _blank_absolute_paths(db_path: _PathLike) -> None: ...
+def export_project(name: str, output_path: _PathLike, *, include_thumbnails: bool = False,
+                   include_images: bool = False, progress: ProgressFn | None = None) -> ExportResult: ...
+def _add_photo(tar: tarfile.TarFile, source: Path, arcname: str) -> None: ...
+def _is_wanted_member(name: str) -> bool: ...
+def _safe_extract(archive_path: _PathLike, dest: _PathLike) -> None: ...
+def _read_manifest(staging: _PathLike) -> dict[str, Any]: ...
+def peek_relative_paths(archive_path: _PathLike) -> dict[int, list[str | None]]: ...
+def _media_folder_names(roots: Sequence[Mapping[str, Any]]) -> dict[int, str]: ...
+def _extract_media(archive_path: Path, destination: _PathLike, roots: Sequence[Mapping[str, Any]], *,
+                   progress: ProgressFn | None = None, total: int = 0) -> tuple[list[MediaRoot], list[Path]]: ...
+def _resolve_root_paths(roots: Sequence[Mapping[str, Any]],
+                        new_media_root: _PathLike | Sequence[_PathLike] | Mapping[int | str, _PathLike | None]
+                        ) -> list[MediaRoot]: ...
+def import_project(archive_path: _PathLike,
+                   new_media_root: _PathLike | Sequence[_PathLike] | Mapping[int | str, _PathLike | None] | None = None,
+                   *, name: str | None = None, extract_media_to: _PathLike | None = None,
+                   progress: ProgressFn | None = None) -> Project: ...
+def _remap_absolute_paths(db_path: _PathLike, roots: Sequence[MediaRoot]) -> None: ...
+def _join_media(root_path: _PathLike, rel: str) -> str: ...
