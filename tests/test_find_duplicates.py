@@ -278,3 +278,12 @@ def test_a_failing_pruning_import_ends_the_run_before_the_flush(library, store, 
         dup.find_duplicates(library, project, store)
     assert library.dirty and library.get(Face, 5).cluster_id == B
     assert committed(tmp_path, lambda s: (s.get(Face, 5).cluster_id, s.get(File, 1).dup_group_id)) == (None, 2)
+
+
+def test_the_clusters_a_run_empties_are_pruned(library, store, project, tmp_path, policies):
+    library.get(Face, 3).cluster_id = OPEN  # an open cluster's only face, matched by position
+    library.commit()
+    result = dup.find_duplicates(library, project, store)
+    assert (result.faces_positioned, result.clusters_emptied) == (1, 1)
+    assert committed(tmp_path, lambda s: sorted(c.id for c in s.query(Cluster))) == [A, B]
+    assert committed(tmp_path, lambda s: s.get(Face, 3).cluster_id) == A
