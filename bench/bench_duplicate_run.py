@@ -21,11 +21,10 @@ import importlib
 import sys
 import tempfile
 import time
-import types
 from pathlib import Path
 
 import numpy as np
-from sqlalchemy import delete, event, insert, select
+from sqlalchemy import event, insert
 
 import vantor.duplicates as dup
 from vantor import config, db
@@ -112,23 +111,6 @@ def build(folder: Path, n_files: int, seed: int = 11):
     return project, session, store, len(faces)
 
 
-def pruning_module():
-    try:
-        return importlib.import_module("vantor.ml_engine.clustering")
-    except ImportError:
-        # Until the clustering module is built: the same deletion by plain SQL.
-        stand_in = types.ModuleType("vantor.ml_engine.clustering")
-
-        def prune_empty_clusters(session):
-            used = select(db.Face.cluster_id).where(db.Face.cluster_id.is_not(None))
-            return session.execute(delete(db.Cluster).where(db.Cluster.id.not_in(used))).rowcount
-
-        stand_in.prune_empty_clusters = prune_empty_clusters
-        sys.modules[stand_in.__name__] = stand_in
-        print("(pruning by a stand-in: vantor.ml_engine.clustering is not built here)")
-        return stand_in
-
-
 def timed_run(n_files: int):
     with tempfile.TemporaryDirectory() as folder:
         t0 = time.perf_counter()
@@ -146,7 +128,7 @@ def timed_run(n_files: int):
                     spans[name].append((start, time.perf_counter()))
             return timed
 
-        clustering = pruning_module()
+        clustering = importlib.import_module("vantor.ml_engine.clustering")
         prune = clustering.prune_empty_clusters
         for name in STEPS:
             setattr(dup, name, wrap(name, originals[name]))
