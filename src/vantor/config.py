@@ -146,3 +146,28 @@ def detection_floor() -> float:
     """The detection-score floor for clustering (setting "detection_floor"); 0.0 means none."""
     value = get_setting("detection_floor", DEFAULT_DETECTION_FLOOR)
     return float(value) if value else 0.0
+
+
+# --- Duplicate-run policies -------------------------------------------------
+
+# How a duplicate's own GPS position that differs from its group's is treated:
+# overwritten by the group's, or kept and counted as a conflict.
+LOCATION_CONFLICT_OVERWRITE = "overwrite"
+LOCATION_CONFLICT_KEEP = "keep"
+
+
+def inherit_duplicate_location() -> bool:
+    return bool(get_setting("duplicates_inherit_location", True))
+
+
+def duplicate_location_conflict() -> str:
+    value = get_setting("duplicates_location_conflict", LOCATION_CONFLICT_KEEP)
+    return value if value in (LOCATION_CONFLICT_OVERWRITE, LOCATION_CONFLICT_KEEP) else LOCATION_CONFLICT_KEEP
+
+
+def match_duplicate_faces_by_position() -> bool:
+    return bool(get_setting("duplicates_match_faces_by_position", True))
+
+
+def assign_nested_faces() -> bool:
+    return bool(get_setting("duplicates_assign_nested_faces", True))

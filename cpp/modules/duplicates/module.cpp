@@ -71,8 +71,17 @@ PYBIND11_MODULE(duplicates, m) {
                        {"groups", "members", "faces_assigned", "faces_positioned", "faces_corrected", "faces_confirmed",
                         "faces_nested", "clusters_emptied", "hashed", "measured", "sized", "locations_filled",
                         "locations_overwritten", "locations_conflicted"});
+    def_find_duplicates(m);
+    def_geometry(m);
     m.attr("NestedResult") = counter_record(m, "NestedResult", {"filled", "corrected", "confirmed"});
+    def_nested_faces(m);
+    def_position_pass(m);
+    def_location(m);
+    def_claim_rules(m);
     m.attr("_PREFETCH_CHUNK") = 500;
+    def_prefetch(m);
     m.attr("GroupPropagation") =
         counter_record(m, "GroupPropagation", {"labelled", "corrected", "confirmed", "clusters_emptied"});
+    def_group_driver(m);
+    def_embedding_pass(m);
 }

@@ -17,6 +17,15 @@ void def_hash_functions(py::module_ &m);   // phash_hex .. is_hashed
 void def_similarity_label(py::module_ &m);
 void def_grouping(py::module_ &m);         // group_files, representative_scores, elect_primary
 void def_backfills(py::module_ &m);        // backfill_phashes .. _measure_face_sharpness
+void def_find_duplicates(py::module_ &m);
+void def_geometry(py::module_ &m);         // _parse_box .. nested_box_pairs
+void def_nested_faces(py::module_ &m);     // propagate_nested_faces
+void def_position_pass(py::module_ &m);    // _propagate_faces_by_position
+void def_location(py::module_ &m);         // _haversine_km, _propagate_location, _same_position
+void def_claim_rules(py::module_ &m);      // _correctable .. _propagation_context
+void def_prefetch(py::module_ &m);         // _active_faces_by_file, _prefetch_vectors
+void def_group_driver(py::module_ &m);     // propagate_within_duplicate_groups
+void def_embedding_pass(py::module_ &m);   // propagate_faces_in_group, _propagate_faces
 
 // Native forms of the module's own hash readers, for fast paths taken while
 // the module names are still bound to them.

@@ -26,10 +26,10 @@ class FaissStore:
         return {int(i) for i in ids if i is not None and int(i) in self._ids}
 
     def reconstruct(self, ids: list) -> np.ndarray:
-        keys = [int(i) for i in ids]
-        if not keys:
+        keys = np.fromiter((int(i) for i in ids), dtype=np.int64)
+        if not len(keys):
             return np.empty((0, self.dim), dtype=np.float32)
-        return np.vstack([self._index.reconstruct(k) for k in keys])
+        return self._index.reconstruct_batch(keys)
 
     def add(self, ids: Iterable[int], vectors: np.ndarray) -> None:
         keys = np.asarray(list(ids), dtype=np.int64)
