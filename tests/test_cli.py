@@ -19,6 +19,7 @@ def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
     assert main(["scan", str(folder)]) == 0
     out = capsys.readouterr().out
     assert "5 duplicate groups, 11 files" in out
+    assert "hashed 14" in out and "locations_filled 3" in out
     for copy in ("copies/scene0-small.jpg", "copies/scene1-brighter.jpg", "copies/scene2-rotated.jpg",
                  "copies/scene3.png", "copies/scene4-same-bytes.jpg"):
         assert copy in out
@@ -28,6 +29,9 @@ def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
     assert len(files) == 14 and all(f.status is FileStatus.PROCESSED and len(f.phash) == 16 for f in files.values())
     assert files["copies/scene0-small.jpg"].dup_group_id == files["scene0.jpg"].id
     assert files["scene5.jpg"].dup_group_id is None
+    small, original = files["copies/scene0-small.jpg"], files["scene0.jpg"]
+    assert (small.gps_lat, small.gps_lon) == pytest.approx((48.8584, 2.2945), abs=1e-6)
+    assert small.location_inherited is db.LocationInheritance.FILLED and original.location_inherited is None
     session.close()
 
     with pytest.raises(SystemExit, match="over another folder"):

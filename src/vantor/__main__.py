@@ -72,6 +72,14 @@ def _scan_project(folder, name):
     return project
 
 
+def _where(file) -> str:
+    if file.gps_lat is None or file.gps_lon is None:
+        return ""
+    place = f"{file.place_name}, " if file.place_name else ""
+    inherited = f", {file.location_inherited.value} from the group" if file.location_inherited else ""
+    return f"  [{place}{file.gps_lat:.4f}, {file.gps_lon:.4f}{inherited}]"
+
+
 def print_groups(session, out=None) -> None:
     """Each duplicate group with its primary first and every member's label."""
     from sqlalchemy import select
@@ -87,21 +95,38 @@ def print_groups(session, out=None) -> None:
     print(f"{len(members)} duplicate groups, {total} files", file=out)
     for primary_id, group in members.items():
         primary = next(f for f in group if f.id == primary_id)
-        print(f"\n{primary.relative_path}  (primary of {len(group)})", file=out)
+        print(f"\n{primary.relative_path}  (primary of {len(group)}){_where(primary)}", file=out)
         for member in group:
             if member is primary:
                 continue
             label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
             distance = duplicates.hamming_distance(primary.phash, member.phash)
-            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}", file=out)
+            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}{_where(member)}", file=out)
+
+
+class PhaseProgress:
+    """Pair reports of several phases in turn, each restarting its total: one bar per phase."""
+
+    def __init__(self, labels: list[str]) -> None:
+        self.labels = labels
+        self.phase = -1
+        self.bar: ProgressBar | None = None
+        self.finished = True
+
+    def __call__(self, done_total: tuple[int, int]) -> None:
+        done, total = done_total
+        if self.finished or self.bar is None:
+            self.phase += 1
+            label = self.labels[self.phase] if self.phase < len(self.labels) else "working"
+            self.bar = ProgressBar(label)
+        self.bar.update(done, total)
+        self.finished = done >= total
 
 
 @command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
 def _scan(args: argparse.Namespace) -> int:
-    from sqlalchemy import select, update
-
     from . import db, duplicates, indexer
-    from .db import File, FileStatus
+    from .ml_engine.faiss_store import FaissStore
 
     project = _scan_project(args.folder, args.project)
     session = db.open_session(project.db_path)
@@ -110,26 +135,11 @@ def _scan(args: argparse.Namespace) -> int:
         report = indexer.index_folder(session, root.path, root.id, ProgressBar("indexing").update)
         print(f"indexed {root.path}: {report.added} new, {report.changed} changed, "
               f"{report.missing} missing, {report.unchanged} unchanged", file=sys.stderr)
-
-        pending = session.scalars(
-            select(File).where(File.phash.is_(None), File.status == FileStatus.PROCESSED)).all()
-        bar = ProgressBar("hashing")
-        for done, file in enumerate(pending, 1):
-            with open(file.absolute_path, "rb") as fh:
-                data = fh.read()
-            value = duplicates.phash_from_path(file.absolute_path, data=data)
-            file.phash = duplicates.UNHASHABLE if value is None else value
-            bar.update(done, len(pending))
-        session.commit()
-
-        rows = session.execute(select(File.id, File.phash).where(File.status != FileStatus.MISSING)).all()
-        hashes = {file_id: value for file_id, value in rows if duplicates.is_hashed(value)}
-        groups = duplicates.group_files(list(hashes.items()), progress=ProgressBar("grouping").pair)
-        session.execute(update(File).values(dup_group_id=None))
-        for group in groups:
-            primary = duplicates.elect_primary(group, hashes)
-            session.execute(update(File).where(File.id.in_(group)).values(dup_group_id=primary))
-        session.commit()
+        index_path = project.project_dir / "face_vectors.index"
+        store = FaissStore.load(index_path) if index_path.exists() else None
+        result = duplicates.find_duplicates(session, project, store,
+                                            progress=PhaseProgress(["hashing", "grouping", "measuring"]))
+        print("duplicate run: " + ", ".join(f"{name} {value}" for name, value in vars(result).items()))
         print_groups(session)
     finally:
         session.close()

@@ -33,6 +33,25 @@ def picture_paths(folder: Path) -> list[Path]:
     return found
 
 
+def gps_position(path: Path) -> tuple[float, float] | None:
+    """The EXIF GPS position of a picture in degrees, or none."""
+    from PIL import Image
+
+    try:
+        with Image.open(path) as image:
+            gps = image.getexif().get_ifd(0x8825)
+        lat, lon = gps.get(2), gps.get(4)
+        if not lat or not lon:
+            return None
+        value_lat = sum(float(v) / 60**i for i, v in enumerate(lat)) * (-1 if gps.get(1) == "S" else 1)
+        value_lon = sum(float(v) / 60**i for i, v in enumerate(lon)) * (-1 if gps.get(3) == "W" else 1)
+    except Exception:  # no readable EXIF: simply no position
+        return None
+    if not (-90 <= value_lat <= 90 and -180 <= value_lon <= 180):
+        return None
+    return value_lat, value_lon
+
+
 def content_hash(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as fh:
@@ -60,14 +79,18 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
         digest = content_hash(path)
         record = known.get(relative)
         if record is None:
+            position = gps_position(path) or (None, None)
             session.add(File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
-                             status=FileStatus.PROCESSED))
+                             status=FileStatus.PROCESSED, gps_lat=position[0], gps_lon=position[1]))
             report.added += 1
         elif record.hash != digest or record.status is not FileStatus.PROCESSED:
             record.hash = digest
             record.absolute_path = str(path)
             record.status = FileStatus.PROCESSED
             record.phash = record.width = record.height = record.quality_metrics = None
+            if not record.location_manual:
+                record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
+                record.location_inherited = None
             report.changed += 1
         else:
             report.unchanged += 1

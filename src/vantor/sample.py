@@ -24,6 +24,18 @@ def _scene(seed: int, size=(960, 720)) -> Image.Image:
     return picture
 
 
+def _gps_exif(lat: float, lon: float) -> Image.Exif:
+    def dms(value: float):
+        value = abs(value)
+        degrees = int(value)
+        minutes = int((value - degrees) * 60)
+        return (degrees, minutes, round(((value - degrees) * 60 - minutes) * 60, 4))
+
+    exif = Image.Exif()
+    exif[0x8825] = {1: "N" if lat >= 0 else "S", 2: dms(lat), 3: "E" if lon >= 0 else "W", 4: dms(lon)}
+    return exif
+
+
 def make_sample(folder: str | Path) -> list[Path]:
     """Writes eight scenes, five of them with near copies (resized, re-encoded,
     brightened, rotated by EXIF, or byte-identical). Returns the files written."""
@@ -38,7 +50,9 @@ def make_sample(folder: str | Path) -> list[Path]:
 
     for seed in range(8):
         scene = _scene(seed)
-        save(scene, f"scene{seed}.jpg", quality=92)
+        # Two originals carry a GPS position that their copies lack.
+        places = {0: (48.8584, 2.2945), 1: (-33.8568, 151.2153)}
+        save(scene, f"scene{seed}.jpg", quality=92, exif=_gps_exif(*places[seed]) if seed in places else b"")
         if seed == 0:
             save(scene.resize((480, 360), Image.LANCZOS), "copies/scene0-small.jpg", quality=85)
             save(scene, "copies/scene0-low-quality.jpg", quality=35)
