@@ -14,9 +14,7 @@ void import_at_load(py::module_ &m) {
 }
 
 py::object counter_record(py::module_ &m, const char *name, std::initializer_list<const char *> fields) {
-    std::vector<RecordField> spec;
-    for (const char *field : fields) spec.push_back({field, py::str("int"), py::int_(0)});
-    return make_record(m, name, spec);
+    return make_counter_record(m, name, fields, py::str("int"));
 }
 
 // A named cluster with at least one face, every one of them confirmed.

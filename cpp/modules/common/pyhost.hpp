@@ -146,6 +146,14 @@ inline py::object make_record(py::handle module, const char *name, const std::ve
     return cls;
 }
 
+// A record of counters: int fields with default 0, annotated `annotation`.
+inline py::object make_counter_record(py::handle module, const char *name, std::initializer_list<const char *> fields,
+                                      py::object annotation) {
+    std::vector<RecordField> spec;
+    for (const char *field : fields) spec.push_back({field, annotation, py::int_(0)});
+    return make_record(module, name, spec);
+}
+
 // Binds `from <module> import <names...>` as module attributes.
 inline void import_names(py::module_ &m, const char *from, std::initializer_list<const char *> names) {
     py::module_ source = py::module_::import(from);

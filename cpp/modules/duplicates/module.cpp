@@ -33,10 +33,8 @@ void bind_constants(py::module_ &m) {
 }
 
 py::object counter_record(py::module_ &m, const char *name, std::initializer_list<const char *> fields) {
-    std::vector<RecordField> spec;
-    py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    for (const char *field : fields) spec.push_back({field, int_type, py::int_(0)});
-    return make_record(m, name, spec);
+    return make_counter_record(m, name, fields,
+                               py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)));
 }
 
 py::array_t<std::uint8_t> popcount_table() {
