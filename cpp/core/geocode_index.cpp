@@ -1,0 +1,370 @@
+#include "core/geocode_index.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace vantor::core {
+
+// --- Numbers --------------------------------------------------------------
+
+Parse parse_plain_float(std::string_view text, double &out) {
+    if (text.empty()) return Parse::kBad;
+    std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (start == text.size()) return Parse::kAsk;
+    char lead = text[start];
+    if (!((lead >= '0' && lead <= '9') || lead == '.')) return Parse::kAsk;  // words, blanks, signs
+    const char *first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char *last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, out, std::chars_format::general);
+    if (error != std::errc() || end != last) return Parse::kAsk;
+    return Parse::kOk;
+}
+
+Parse parse_plain_int64(std::string_view text, std::int64_t &out) {
+    std::size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    std::size_t digits = text.size() - start;
+    if (digits == 0 || digits > 18) return Parse::kAsk;
+    std::int64_t value = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return Parse::kAsk;
+        value = value * 10 + (c - '0');
+    }
+    out = text[0] == '-' ? -value : value;
+    return Parse::kOk;
+}
+
+// --- Cities table ---------------------------------------------------------
+
+std::vector<CityLine> parse_city_lines(std::string_view text) {
+    std::vector<CityLine> lines;
+    std::string_view fields[15];
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+
+        std::size_t count = 0, from = 0;
+        while (true) {
+            std::size_t tab = line.find('\t', from);
+            std::size_t stop = tab == std::string_view::npos ? line.size() : tab;
+            if (count < 15) fields[count] = line.substr(from, stop - from);
+            ++count;
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        if (count < 11) continue;
+
+        CityLine city;
+        city.name = fields[1];
+        city.ascii_name = fields[2];
+        city.alternates = fields[3];
+        city.lat_text = fields[4];
+        city.lon_text = fields[5];
+        city.country_code = fields[8];
+        city.admin1_code = fields[10];
+        city.lat_state = parse_plain_float(fields[4], city.lat);
+        city.lon_state = parse_plain_float(fields[5], city.lon);
+        if (count >= 15 && !fields[14].empty()) {
+            city.pop_text = fields[14];
+            city.pop_state = parse_plain_int64(fields[14], city.population);
+        }
+        lines.push_back(city);
+    }
+    return lines;
+}
+
+bool valid_position(double lat, double lon) {
+    return std::isfinite(lat) && std::isfinite(lon) && lat >= -90.0 && lat <= 90.0 && lon >= -180.0 &&
+           lon <= 180.0;
+}
+
+void unit_vector(double lat, double lon, double out[3]) {
+    const double phi = lat * M_PI / 180.0;
+    const double lambda = lon * M_PI / 180.0;
+    const double cos_phi = std::cos(phi);
+    out[0] = cos_phi * std::cos(lambda);
+    out[1] = cos_phi * std::sin(lambda);
+    out[2] = std::sin(phi);
+}
+
+// --- Search keys ----------------------------------------------------------
+
+void KeyPairs::add(std::string_view key, std::int32_t row) {
+    pairs_.push_back({arena_.size(), static_cast<std::uint32_t>(key.size()), row});
+    arena_.append(key);
+}
+
+void KeyPairs::sort() {
+    const char *base = arena_.data();
+    std::sort(pairs_.begin(), pairs_.end(), [base](const Pair &a, const Pair &b) {
+        int c = std::string_view(base + a.offset, a.length).compare(std::string_view(base + b.offset, b.length));
+        return c != 0 ? c < 0 : a.row < b.row;
+    });
+}
+
+void KeyPairs::join(std::string &blob, std::vector<std::int64_t> &offsets) const {
+    blob.clear();
+    offsets.clear();
+    offsets.reserve(pairs_.size());
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        std::string_view k = key(i);
+        if (i > 0) blob.push_back('\0');
+        blob.append(k);
+        offsets.push_back(running);
+        running += static_cast<std::int64_t>(utf8_length(k.data(), k.size())) + 1;
+    }
+}
+
+CharSet::CharSet(std::u32string members) {
+    for (char32_t cp : members) {
+        if (cp < 128) {
+            ascii_[cp] = true;
+        } else {
+            others_.push_back(cp);
+        }
+    }
+    std::sort(others_.begin(), others_.end());
+}
+
+bool CharSet::contains(char32_t cp) const {
+    return cp < 128 ? ascii_[cp] : std::binary_search(others_.begin(), others_.end(), cp);
+}
+
+namespace {
+
+struct FoldScratch {
+    std::string folded;
+    std::u32string units;
+};
+
+bool holds(const std::vector<std::string> &keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+} // namespace
+
+void primary_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
+                  std::vector<std::string> &out) {
+    out.clear();
+    FoldScratch scratch;
+    table.fold_utf8(name.data(), name.size(), scratch.folded, scratch.units);
+    if (!scratch.folded.empty()) out.push_back(scratch.folded);
+    if (!ascii_name.empty()) {
+        table.fold_utf8(ascii_name.data(), ascii_name.size(), scratch.folded, scratch.units);
+        if (!scratch.folded.empty() && !holds(out, scratch.folded)) out.push_back(scratch.folded);
+    }
+}
+
+void alternate_keys(const FoldTable &table, std::string_view raw, const std::vector<std::string> &primary,
+                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out) {
+    out.clear();
+    if (raw.empty()) return;
+    FoldScratch scratch;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t comma = raw.find(',', from);
+        std::string_view piece = raw.substr(from, comma == std::string_view::npos ? raw.npos : comma - from);
+        table.fold_utf8(piece.data(), piece.size(), scratch.folded, scratch.units);
+        const std::string &folded = scratch.folded;
+        if (utf8_length(folded.data(), folded.size()) >= min_length && !holds(primary, folded) &&
+            !holds(out, folded)) {
+            decode_utf8(folded.data(), folded.size(), scratch.units);
+            bool ok = std::all_of(scratch.units.begin(), scratch.units.end(),
+                                  [&](char32_t cp) { return searchable.contains(cp); });
+            if (ok) out.push_back(folded);
+        }
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+    }
+}
+
+// --- Nearest point --------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kLeafSize = 8;
+}
+
+PointTree::PointTree(std::vector<double> points) : points_(std::move(points)) {
+    order_.resize(size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    if (!order_.empty()) build(0, static_cast<std::uint32_t>(order_.size()));
+}
+
+std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
+    const std::int32_t id = static_cast<std::int32_t>(nodes_.size());
+    nodes_.push_back({begin, end});
+    if (end - begin <= kLeafSize) return id;
+    double low[3], high[3];
+    for (int a = 0; a < 3; ++a) low[a] = high[a] = points_[3 * order_[begin] + a];
+    for (std::uint32_t i = begin; i < end; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            double v = points_[3 * order_[i] + a];
+            low[a] = std::min(low[a], v);
+            high[a] = std::max(high[a], v);
+        }
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a) {
+        if (high[a] - low[a] > high[axis] - low[axis]) axis = a;
+    }
+    std::uint32_t mid = begin + (end - begin) / 2;
+    std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
+                     [&](std::uint32_t x, std::uint32_t y) { return points_[3 * x + axis] < points_[3 * y + axis]; });
+    // Left holds coordinates <= split, right >= split.
+    const double split = points_[3 * order_[mid] + axis];
+    std::int32_t left = build(begin, mid);
+    std::int32_t right = build(mid, end);
+    Node &node = nodes_[static_cast<std::size_t>(id)];
+    node.axis = static_cast<std::uint8_t>(axis);
+    node.split = split;
+    node.left = left;
+    node.right = right;
+    return id;
+}
+
+std::pair<double, std::int64_t> PointTree::nearest(const double query[3]) const {
+    if (nodes_.empty()) return {0.0, -1};
+    double best = INFINITY;
+    std::int64_t best_index = -1;
+    std::int32_t stack[128];
+    double bounds[128];
+    int top = 0;
+    stack[top] = 0;
+    bounds[top++] = 0.0;
+    while (top > 0) {
+        --top;
+        const std::int32_t id = stack[top];
+        if (bounds[top] > best) continue;
+        const Node &node = nodes_[static_cast<std::size_t>(id)];
+        if (node.left < 0) {
+            for (std::uint32_t i = node.begin; i < node.end; ++i) {
+                const double *p = &points_[3 * order_[i]];
+                const double dx = query[0] - p[0], dy = query[1] - p[1], dz = query[2] - p[2];
+                const double d = dx * dx + dy * dy + dz * dz;
+                const std::int64_t index = order_[i];
+                if (d < best || (d == best && index < best_index)) {
+                    best = d;
+                    best_index = index;
+                }
+            }
+            continue;
+        }
+        const double diff = query[node.axis] - node.split;
+        const std::int32_t near_side = diff < 0 ? node.left : node.right;
+        const std::int32_t far_side = diff < 0 ? node.right : node.left;
+        // Far side first on the stack, so the near side is searched first.
+        if (top + 2 > 128) continue;  // depth is logarithmic; never reached
+        stack[top] = far_side;
+        bounds[top++] = diff * diff;
+        stack[top] = near_side;
+        bounds[top++] = 0.0;
+    }
+    return {std::sqrt(best), best_index};
+}
+
+// --- Name search ----------------------------------------------------------
+
+int compare_units(const Units &a, const Units &b) {
+    const std::size_t n = std::min(a.length, b.length);
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t x = a.at(i), y = b.at(i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+}
+
+void select_best(std::vector<Candidate> &candidates, std::size_t limit) {
+    auto better = [](const Candidate &a, const Candidate &b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.population != b.population) return a.population > b.population;
+        int c = compare_units(a.name, b.name);
+        if (c != 0) return c < 0;
+        return a.row < b.row;
+    };
+    if (limit < candidates.size()) {
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit),
+                          candidates.end(), better);
+        candidates.resize(limit);
+    } else {
+        std::sort(candidates.begin(), candidates.end(), better);
+    }
+}
+
+void keep_contenders(std::vector<Candidate> &candidates, std::size_t limit) {
+    if (limit == 0) {
+        candidates.clear();
+        return;
+    }
+    if (candidates.size() <= limit) return;
+    auto ahead = [](const Candidate &a, const Candidate &b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.population > b.population;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit - 1),
+                     candidates.end(), ahead);
+    const Candidate bound = candidates[limit - 1];
+    auto end = std::partition(candidates.begin(), candidates.end(),
+                              [&](const Candidate &c) { return !ahead(bound, c); });
+    candidates.erase(end, candidates.end());
+}
+
+namespace {
+
+template <typename T>
+std::size_t find_typed(const T *hay, std::size_t n, const T *needle, std::size_t m, std::size_t from) {
+    if (m == 0 || m > n) return kNotFound;
+    const std::size_t last_start = n - m;
+    const T first = needle[0], last = needle[m - 1];
+    std::size_t i = from;
+    if constexpr (sizeof(T) <= 2) {
+        // Candidates where both the first and the last unit match, sixteen
+        // bytes at a time; each is then compared in full.
+        constexpr std::size_t lanes = 16 / sizeof(T);
+        const __m128i f = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(first))
+                                         : _mm_set1_epi16(static_cast<short>(first));
+        const __m128i l = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(last))
+                                         : _mm_set1_epi16(static_cast<short>(last));
+        for (; i + lanes - 1 <= last_start && i <= last_start; i += lanes) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + m - 1));
+            const __m128i both = sizeof(T) == 1 ? _mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))
+                                                : _mm_and_si128(_mm_cmpeq_epi16(a, f), _mm_cmpeq_epi16(b, l));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+            if (sizeof(T) == 2) mask &= 0x5555u;
+            while (mask != 0) {
+                const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask)) / sizeof(T);
+                if (std::memcmp(hay + pos, needle, m * sizeof(T)) == 0) return pos;
+                mask &= mask - 1;
+            }
+        }
+    }
+    for (; i <= last_start; ++i) {
+        if (hay[i] == first && std::memcmp(hay + i, needle, m * sizeof(T)) == 0) return i;
+    }
+    return kNotFound;
+}
+
+} // namespace
+
+std::size_t find_units(const Units &hay, const Units &needle, std::size_t from) {
+    switch (hay.width) {
+    case 1:
+        return find_typed(static_cast<const std::uint8_t *>(hay.data), hay.length,
+                          static_cast<const std::uint8_t *>(needle.data), needle.length, from);
+    case 2:
+        return find_typed(static_cast<const std::uint16_t *>(hay.data), hay.length,
+                          static_cast<const std::uint16_t *>(needle.data), needle.length, from);
+    default:
+        return find_typed(static_cast<const char32_t *>(hay.data), hay.length,
+                          static_cast<const char32_t *>(needle.data), needle.length, from);
+    }
+}
+
+} // namespace vantor::core
