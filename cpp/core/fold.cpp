@@ -1,6 +1,7 @@
 #include "core/fold.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantor::core {
 
@@ -51,19 +52,17 @@ void FoldTable::strip(std::u32string &text) const {
     text.erase(0, begin);
 }
 
-void FoldTable::fold_utf8(const char *text, std::size_t length, std::string &out, std::u32string &scratch) const {
+void FoldTable::fold_utf8(const char *text, std::size_t length, std::string &out, FoldScratch &scratch) const {
     out.clear();
-    bool ascii = std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 128; });
-    if (ascii) {
+    if (is_ascii(text, length)) {
         fold_ascii(text, length, out);
         return;
     }
-    decode_utf8(text, length, scratch);
-    std::u32string folded;
-    folded.reserve(scratch.size());
-    append_images(scratch.data(), scratch.size(), folded);
-    strip(folded);
-    append_utf8(folded.data(), folded.size(), out);
+    decode_utf8(text, length, scratch.units);
+    scratch.image.clear();
+    append_images(scratch.units.data(), scratch.units.size(), scratch.image);
+    strip(scratch.image);
+    append_utf8(scratch.image.data(), scratch.image.size(), out);
 }
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
@@ -127,6 +126,76 @@ std::size_t utf8_length(const char *text, std::size_t length) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < length; ++i) count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     return count;
+}
+
+bool is_ascii(const char *text, std::size_t length) {
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < length; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool valid_utf8(const char *text, std::size_t length) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        if (i + 8 <= length) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + extra >= length) return false;  // truncated sequence
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+void normalise_newlines(std::string &text) {
+    std::size_t first = text.find('\r');
+    if (first == std::string::npos) return;
+    std::size_t out = first;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            text[out++] = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            text[out++] = text[i];
+        }
+    }
+    text.resize(out);
 }
 
 } // namespace vantor::core

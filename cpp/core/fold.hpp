@@ -19,6 +19,11 @@ namespace vantor::core {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
+// Buffers a caller reuses across folds.
+struct FoldScratch {
+    std::u32string units, image;
+};
+
 class FoldTable {
 public:
     FoldTable();
@@ -46,7 +51,7 @@ public:
     }
 
     // Folds UTF-8 into UTF-8: the ASCII branch when every byte is ASCII.
-    void fold_utf8(const char *text, std::size_t length, std::string &out, std::u32string &scratch) const;
+    void fold_utf8(const char *text, std::size_t length, std::string &out, FoldScratch &scratch) const;
 
     void strip(std::u32string &text) const;
 
@@ -73,5 +78,12 @@ bool is_ascii_space(unsigned char c);
 void decode_utf8(const char *text, std::size_t length, std::u32string &out);
 void append_utf8(const char32_t *text, std::size_t length, std::string &out);
 std::size_t utf8_length(const char *text, std::size_t length);  // in code points
+bool is_ascii(const char *text, std::size_t length);
+
+// Whether `text` is UTF-8 that the interpreter's strict decoder accepts.
+bool valid_utf8(const char *text, std::size_t length);
+
+// Universal newlines: CR LF and lone CR become LF, in place.
+void normalise_newlines(std::string &text);
 
 } // namespace vantor::core

@@ -42,40 +42,55 @@ Parse parse_plain_int64(std::string_view text, std::int64_t &out) {
 
 std::vector<CityLine> parse_city_lines(std::string_view text) {
     std::vector<CityLine> lines;
-    std::string_view fields[15];
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    constexpr std::size_t kWanted = 15;  // fields 0..14 are all that is read
+    std::size_t starts[kWanted + 1];
+    const char *data = text.data();
+    const std::size_t size = text.size();
     std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-
-        std::size_t count = 0, from = 0;
-        while (true) {
-            std::size_t tab = line.find('\t', from);
-            std::size_t stop = tab == std::string_view::npos ? line.size() : tab;
-            if (count < 15) fields[count] = line.substr(from, stop - from);
-            ++count;
-            if (tab == std::string_view::npos) break;
-            from = tab + 1;
+    while (at < size) {
+        // Field starts up to the sixteenth field, then straight to the line end.
+        std::size_t count = 1, i = at;
+        starts[0] = at;
+        while (i < size && data[i] != '\n' && count <= kWanted) {
+            if (data[i] == '\t') starts[count++] = i + 1;
+            ++i;
         }
-        if (count < 11) continue;
-
+        std::size_t end = i;
+        if (end < size && data[end] != '\n') {
+            const void *newline = std::memchr(data + end, '\n', size - end);
+            end = newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - data) : size;
+            // More fields follow on this line: count them only as "many".
+        }
+        const std::size_t next = end + 1;
+        if (count < 11) {
+            at = next;
+            continue;
+        }
+        auto field = [&](std::size_t k) {
+            const std::size_t from = starts[k];
+            const std::size_t to = k + 1 < count ? starts[k + 1] - 1 : end;
+            return std::string_view(data + from, to - from);
+        };
         CityLine city;
-        city.name = fields[1];
-        city.ascii_name = fields[2];
-        city.alternates = fields[3];
-        city.lat_text = fields[4];
-        city.lon_text = fields[5];
-        city.country_code = fields[8];
-        city.admin1_code = fields[10];
-        city.lat_state = parse_plain_float(fields[4], city.lat);
-        city.lon_state = parse_plain_float(fields[5], city.lon);
-        if (count >= 15 && !fields[14].empty()) {
-            city.pop_text = fields[14];
-            city.pop_state = parse_plain_int64(fields[14], city.population);
+        city.name = field(1);
+        city.ascii_name = field(2);
+        city.alternates = field(3);
+        city.lat_text = field(4);
+        city.lon_text = field(5);
+        city.country_code = field(8);
+        city.admin1_code = field(10);
+        city.lat_state = parse_plain_float(city.lat_text, city.lat);
+        city.lon_state = parse_plain_float(city.lon_text, city.lon);
+        if (count >= kWanted) {
+            const std::string_view pop = field(14);
+            if (!pop.empty()) {
+                city.pop_text = pop;
+                city.pop_state = parse_plain_int64(pop, city.population);
+            }
         }
         lines.push_back(city);
+        at = next;
     }
     return lines;
 }
@@ -97,13 +112,19 @@ void unit_vector(double lat, double lon, double out[3]) {
 // --- Search keys ----------------------------------------------------------
 
 void KeyPairs::add(std::string_view key, std::int32_t row) {
-    pairs_.push_back({arena_.size(), static_cast<std::uint32_t>(key.size()), row});
+    // The first eight bytes, big-endian, order keys by their start at once.
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+    pairs_.push_back({head, arena_.size(), static_cast<std::uint32_t>(key.size()), row});
     arena_.append(key);
 }
 
 void KeyPairs::sort() {
     const char *base = arena_.data();
     std::sort(pairs_.begin(), pairs_.end(), [base](const Pair &a, const Pair &b) {
+        if (a.head != b.head) return a.head < b.head;
         int c = std::string_view(base + a.offset, a.length).compare(std::string_view(base + b.offset, b.length));
         return c != 0 ? c < 0 : a.row < b.row;
     });
@@ -140,46 +161,71 @@ bool CharSet::contains(char32_t cp) const {
 
 namespace {
 
-struct FoldScratch {
-    std::string folded;
-    std::u32string units;
-};
-
 bool holds(const std::vector<std::string> &keys, std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The fold of a non-ASCII piece when it can still be a searchable key:
+// false as soon as its image holds a character that is neither searchable
+// nor white space (which the strip might remove).
+bool searchable_fold(const FoldTable &table, std::string_view piece, const CharSet &searchable, std::string &out,
+                     FoldScratch &scratch) {
+    decode_utf8(piece.data(), piece.size(), scratch.units);
+    scratch.image.clear();
+    for (char32_t cp : scratch.units) {
+        const std::size_t from = scratch.image.size();
+        table.append_images(&cp, 1, scratch.image);
+        for (std::size_t k = from; k < scratch.image.size(); ++k) {
+            const char32_t c = scratch.image[k];
+            if (!searchable.contains(c) && !table.is_space(c)) return false;
+        }
+    }
+    table.strip(scratch.image);
+    for (char32_t c : scratch.image) {
+        if (!searchable.contains(c)) return false;
+    }
+    out.clear();
+    append_utf8(scratch.image.data(), scratch.image.size(), out);
+    return true;
 }
 
 } // namespace
 
 void primary_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
-                  std::vector<std::string> &out) {
+                  std::vector<std::string> &out, KeyScratch &scratch) {
     out.clear();
-    FoldScratch scratch;
-    table.fold_utf8(name.data(), name.size(), scratch.folded, scratch.units);
-    if (!scratch.folded.empty()) out.push_back(scratch.folded);
+    std::string &folded = scratch.folded;
+    table.fold_utf8(name.data(), name.size(), folded, scratch.fold);
+    if (!folded.empty()) out.push_back(folded);
     if (!ascii_name.empty()) {
-        table.fold_utf8(ascii_name.data(), ascii_name.size(), scratch.folded, scratch.units);
-        if (!scratch.folded.empty() && !holds(out, scratch.folded)) out.push_back(scratch.folded);
+        table.fold_utf8(ascii_name.data(), ascii_name.size(), folded, scratch.fold);
+        if (!folded.empty() && !holds(out, folded)) out.push_back(folded);
     }
 }
 
 void alternate_keys(const FoldTable &table, std::string_view raw, const std::vector<std::string> &primary,
-                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out) {
+                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out,
+                    KeyScratch &scratch) {
     out.clear();
     if (raw.empty()) return;
-    FoldScratch scratch;
+    std::string &folded = scratch.folded;
     std::size_t from = 0;
     while (true) {
-        std::size_t comma = raw.find(',', from);
-        std::string_view piece = raw.substr(from, comma == std::string_view::npos ? raw.npos : comma - from);
-        table.fold_utf8(piece.data(), piece.size(), scratch.folded, scratch.units);
-        const std::string &folded = scratch.folded;
-        if (utf8_length(folded.data(), folded.size()) >= min_length && !holds(primary, folded) &&
+        const std::size_t comma = raw.find(',', from);
+        const std::string_view piece = raw.substr(from, comma == std::string_view::npos ? raw.npos : comma - from);
+        bool ok;
+        if (is_ascii(piece.data(), piece.size())) {
+            fold_ascii(piece.data(), piece.size(), folded);
+            ok = std::all_of(folded.begin(), folded.end(),
+                             [&](char c) { return searchable.contains(static_cast<unsigned char>(c)); });
+        } else {
+            ok = searchable_fold(table, piece, searchable, folded, scratch.fold);
+        }
+        // Searchable keys are ASCII unless the set says otherwise, so the
+        // length in code points is counted only then.
+        if (ok && utf8_length(folded.data(), folded.size()) >= min_length && !holds(primary, folded) &&
             !holds(out, folded)) {
-            decode_utf8(folded.data(), folded.size(), scratch.units);
-            bool ok = std::all_of(scratch.units.begin(), scratch.units.end(),
-                                  [&](char32_t cp) { return searchable.contains(cp); });
-            if (ok) out.push_back(folded);
+            out.push_back(folded);
         }
         if (comma == std::string_view::npos) break;
         from = comma + 1;
@@ -192,10 +238,12 @@ namespace {
 constexpr std::uint32_t kLeafSize = 8;
 }
 
-PointTree::PointTree(std::vector<double> points) : points_(std::move(points)) {
-    order_.resize(size());
-    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    if (!order_.empty()) build(0, static_cast<std::uint32_t>(order_.size()));
+PointTree::PointTree(const std::vector<double> &points) {
+    points_.resize(points.size() / 3);
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+        points_[i] = {{points[3 * i], points[3 * i + 1], points[3 * i + 2]}, static_cast<std::int64_t>(i)};
+    }
+    if (!points_.empty()) build(0, static_cast<std::uint32_t>(points_.size()));
 }
 
 std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
@@ -203,25 +251,24 @@ std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
     nodes_.push_back({begin, end});
     if (end - begin <= kLeafSize) return id;
     double low[3], high[3];
-    for (int a = 0; a < 3; ++a) low[a] = high[a] = points_[3 * order_[begin] + a];
+    for (int a = 0; a < 3; ++a) low[a] = high[a] = points_[begin].xyz[a];
     for (std::uint32_t i = begin; i < end; ++i) {
         for (int a = 0; a < 3; ++a) {
-            double v = points_[3 * order_[i] + a];
-            low[a] = std::min(low[a], v);
-            high[a] = std::max(high[a], v);
+            low[a] = std::min(low[a], points_[i].xyz[a]);
+            high[a] = std::max(high[a], points_[i].xyz[a]);
         }
     }
     int axis = 0;
     for (int a = 1; a < 3; ++a) {
         if (high[a] - low[a] > high[axis] - low[axis]) axis = a;
     }
-    std::uint32_t mid = begin + (end - begin) / 2;
-    std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
-                     [&](std::uint32_t x, std::uint32_t y) { return points_[3 * x + axis] < points_[3 * y + axis]; });
+    const std::uint32_t mid = begin + (end - begin) / 2;
+    std::nth_element(points_.begin() + begin, points_.begin() + mid, points_.begin() + end,
+                     [axis](const Point &x, const Point &y) { return x.xyz[axis] < y.xyz[axis]; });
     // Left holds coordinates <= split, right >= split.
-    const double split = points_[3 * order_[mid] + axis];
-    std::int32_t left = build(begin, mid);
-    std::int32_t right = build(mid, end);
+    const double split = points_[mid].xyz[axis];
+    const std::int32_t left = build(begin, mid);
+    const std::int32_t right = build(mid, end);
     Node &node = nodes_[static_cast<std::size_t>(id)];
     node.axis = static_cast<std::uint8_t>(axis);
     node.split = split;
@@ -230,43 +277,41 @@ std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
     return id;
 }
 
-std::pair<double, std::int64_t> PointTree::nearest(const double query[3]) const {
+std::pair<double, std::int64_t> PointTree::nearest(const double query[3], double bound) const {
     if (nodes_.empty()) return {0.0, -1};
-    double best = INFINITY;
+    double best = bound;
     std::int64_t best_index = -1;
-    std::int32_t stack[128];
-    double bounds[128];
+    constexpr int kStack = 128;  // the depth is logarithmic: never reached
+    std::int32_t stack[kStack];
+    double bounds[kStack];
     int top = 0;
     stack[top] = 0;
     bounds[top++] = 0.0;
     while (top > 0) {
         --top;
-        const std::int32_t id = stack[top];
         if (bounds[top] > best) continue;
-        const Node &node = nodes_[static_cast<std::size_t>(id)];
+        const Node &node = nodes_[static_cast<std::size_t>(stack[top])];
         if (node.left < 0) {
             for (std::uint32_t i = node.begin; i < node.end; ++i) {
-                const double *p = &points_[3 * order_[i]];
-                const double dx = query[0] - p[0], dy = query[1] - p[1], dz = query[2] - p[2];
+                const Point &p = points_[i];
+                const double dx = query[0] - p.xyz[0], dy = query[1] - p.xyz[1], dz = query[2] - p.xyz[2];
                 const double d = dx * dx + dy * dy + dz * dz;
-                const std::int64_t index = order_[i];
-                if (d < best || (d == best && index < best_index)) {
+                if (d < best || (d == best && p.index < best_index)) {
                     best = d;
-                    best_index = index;
+                    best_index = p.index;
                 }
             }
             continue;
         }
         const double diff = query[node.axis] - node.split;
-        const std::int32_t near_side = diff < 0 ? node.left : node.right;
-        const std::int32_t far_side = diff < 0 ? node.right : node.left;
-        // Far side first on the stack, so the near side is searched first.
-        if (top + 2 > 128) continue;  // depth is logarithmic; never reached
-        stack[top] = far_side;
+        // Far side first on the stack, so the near side is searched first;
+        // the far side only matters while the plane is not farther than the best.
+        stack[top] = diff < 0 ? node.right : node.left;
         bounds[top++] = diff * diff;
-        stack[top] = near_side;
+        stack[top] = diff < 0 ? node.left : node.right;
         bounds[top++] = 0.0;
     }
+    if (best_index < 0) return {0.0, -1};
     return {std::sqrt(best), best_index};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ public:
 
 private:
     struct Pair {
+        std::uint64_t head;
         std::uint64_t offset;
         std::uint32_t length;
         std::int32_t row;
@@ -67,10 +69,16 @@ private:
     std::vector<Pair> pairs_;
 };
 
+// Buffers reused across rows.
+struct KeyScratch {
+    FoldScratch fold;
+    std::string folded;
+};
+
 // The primary keys of a row: the folds of its name and (when not empty) its
 // ASCII name, without the empty key, distinct.
 void primary_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
-                  std::vector<std::string> &out);
+                  std::vector<std::string> &out, KeyScratch &scratch);
 
 // A set of code points, quick for ASCII.
 class CharSet {
@@ -87,7 +95,8 @@ private:
 // at least `min_length` code points, is not yet seen (primaries included) and
 // holds only `searchable` characters; first occurrences in order.
 void alternate_keys(const FoldTable &table, std::string_view raw, const std::vector<std::string> &primary,
-                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out);
+                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out,
+                    KeyScratch &scratch);
 
 // --- Nearest point --------------------------------------------------------
 
@@ -95,22 +104,26 @@ void alternate_keys(const FoldTable &table, std::string_view raw, const std::vec
 // at the same distance the lowest index wins.
 class PointTree {
 public:
-    explicit PointTree(std::vector<double> points);  // n x 3, row-major
-    std::size_t size() const { return points_.size() / 3; }
-    // (distance, index); index -1 when there are no points.
-    std::pair<double, std::int64_t> nearest(const double query[3]) const;
+    explicit PointTree(const std::vector<double> &points);  // n x 3, row-major
+    std::size_t size() const { return points_.size(); }
+    // (distance, index) of the nearest point whose squared distance is below
+    // `bound`; index -1 when there is none.
+    std::pair<double, std::int64_t> nearest(const double query[3], double bound = INFINITY) const;
 
 private:
     struct Node {
-        std::uint32_t begin, end;  // range of order_
+        std::uint32_t begin, end;  // range of points_
         std::int32_t left = -1, right = -1;
         std::uint8_t axis = 0;
         double split = 0.0;
     };
+    struct Point {
+        double xyz[3];
+        std::int64_t index;
+    };
     std::int32_t build(std::uint32_t begin, std::uint32_t end);
 
-    std::vector<double> points_;
-    std::vector<std::uint32_t> order_;
+    std::vector<Point> points_;  // in tree order: each node's points are contiguous
     std::vector<Node> nodes_;
 };
 

@@ -189,7 +189,7 @@ std::shared_ptr<const core::PointTree> native_tree(py::handle tree) {
     std::shared_ptr<const core::PointTree> native;
     {
         py::gil_scoped_release unlocked;
-        native = std::make_shared<const core::PointTree>(std::move(points));
+        native = std::make_shared<const core::PointTree>(points);
     }
     register_tree(tree, native);
     return native;
@@ -197,7 +197,7 @@ std::shared_ptr<const core::PointTree> native_tree(py::handle tree) {
 
 // --- The index ------------------------------------------------------------
 
-py::object attr(py::handle object, const char *name) { return object.attr(name); }
+py::object attr(py::handle object, const char *name) { return attr_of(object, name); }
 
 void init_geocoder(py::object self_, py::object tree, py::object names, py::object admin1s, py::object countries,
                    py::object country_codes, py::object coords, py::object populations, py::object keys,
@@ -236,7 +236,7 @@ public:
         : names_(attr(geocoder, "_names")), admin1s_(attr(geocoder, "_admin1s")),
           countries_(attr(geocoder, "_countries")), codes_(attr(geocoder, "_country_codes")),
           coords_(attr(geocoder, "_coords")), populations_(attr(geocoder, "_populations")),
-          place_(self().attr("Place")) {
+          place_(module_attr("Place")) {
         if (PyObject_GetBuffer(coords_.ptr(), &coords_view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
             has_coords_view_ = true;
             coords_native_ =
@@ -330,7 +330,7 @@ std::pair<Py_ssize_t, Py_ssize_t> prefix_span(py::handle geocoder, py::handle fo
 }
 
 py::object fold_query(py::handle query) {
-    py::object fold = self().attr("_fold");
+    py::object fold = module_attr("_fold");
     if (self().is_own("_fold", fold)) return fold_text(query);
     return fold(query);
 }
@@ -487,18 +487,28 @@ py::object query(py::object geocoder, py::object lat, py::object lon) {
     if (tree.is_none() || rows == 0) return py::none();
     if (!within(lat, -90.0, 90.0) || !within(lon, -180.0, 180.0)) return py::none();
 
-    py::object to_vector = self().attr("_unit_vector");
+    py::object to_vector = module_attr("_unit_vector");
     const bool own_vector = self().is_own("_unit_vector", to_vector);
     std::shared_ptr<const core::PointTree> native = own_vector ? native_tree(tree) : nullptr;
     double chord;
     Py_ssize_t idx;
+    const double radius = as_double(module_attr("_EARTH_RADIUS_KM"));
+    const double max_km = as_double(module_attr("MAX_MATCH_KM"));
     if (native) {
         const double phi = radians(lat), lambda = radians(lon), cos_phi = std::cos(phi);
         const double point[3] = {cos_phi * std::cos(lambda), cos_phi * std::sin(lambda), std::sin(phi)};
+        // Only a place within reach can be the answer, so the search is cut
+        // off a little beyond the chord of MAX_MATCH_KM (the exact test
+        // below decides); nothing nearer means no place.
+        double bound = INFINITY;
+        if (radius > 0.0 && max_km >= 0.0 && max_km / radius < M_PI) {
+            const double reach = 2.0 * std::sin(max_km / radius / 2.0) * (1.0 + 1e-9) + 1e-12;
+            bound = reach * reach;
+        }
         std::pair<double, std::int64_t> found;
         {
             py::gil_scoped_release unlocked;
-            found = native->nearest(point);
+            found = native->nearest(point, bound);
         }
         chord = found.first;
         idx = static_cast<Py_ssize_t>(found.second);
@@ -512,8 +522,6 @@ py::object query(py::object geocoder, py::object lat, py::object lon) {
     double h = chord / 2.0;
     if (!(h < 1.0)) h = 1.0;
     const double angle = 2.0 * std::asin(h);
-    const double radius = as_double(self().attr("_EARTH_RADIUS_KM"));
-    const double max_km = as_double(self().attr("MAX_MATCH_KM"));
     if (radius * angle > max_km) return py::none();
     return place_of(geocoder, idx);
 }

@@ -147,13 +147,14 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
     const core::CharSet searchable(searchable_chars());
     py::gil_scoped_release unlocked;
     std::vector<std::string> primary, alternates;
+    core::KeyScratch scratch;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const core::CityLine &line = *rows[r];
         const auto row = static_cast<std::int32_t>(r);
-        core::primary_keys(table, line.name, line.ascii_name, primary);
+        core::primary_keys(table, line.name, line.ascii_name, primary, scratch);
         for (const std::string &key : primary) pairs.add(key, row);
         core::alternate_keys(table, line.alternates, primary, static_cast<std::size_t>(std::max(min_alt, 0LL)),
-                             searchable, alternates);
+                             searchable, alternates, scratch);
         for (const std::string &key : alternates) pairs.add(key, row);
     }
 }
@@ -210,13 +211,18 @@ py::object load() {
         const bool own_vector = self().is_own("_unit_vector", to_vector);
         std::unordered_map<std::string_view, py::str> code_pool;
         std::string admin1_key;
+        const bool no_admin1 = PyDict_CheckExact(admin1_names.ptr()) && PyDict_GET_SIZE(admin1_names.ptr()) == 0;
         for (const core::CityLine *line : rows) {
             auto code = code_pool.find(line->country_code);
             if (code == code_pool.end()) code = code_pool.emplace(line->country_code, decode(line->country_code)).first;
             const py::str &cc = code->second;
-            admin1_key.assign(line->country_code).append(".").append(line->admin1_code);
             names.append(decode(line->name));
-            admin1s.append(lookup(admin1_names, decode(admin1_key)));
+            if (no_admin1) {
+                admin1s.append(py::none());
+            } else {
+                admin1_key.assign(line->country_code).append(".").append(line->admin1_code);
+                admin1s.append(lookup(admin1_names, decode(admin1_key)));
+            }
             countries.append(lookup(country_names, cc));
             country_codes.append(cc);
             coords.push_back(line->lat);
@@ -248,7 +254,7 @@ py::object load() {
         std::shared_ptr<const core::PointTree> mirror;
         {
             py::gil_scoped_release unlocked;
-            mirror = std::make_shared<const core::PointTree>(std::move(vectors));
+            mirror = std::make_shared<const core::PointTree>(vectors);
         }
         register_tree(tree, std::move(mirror));
         packed_coords = packed(coords, 2);
@@ -286,16 +292,42 @@ py::object load() {
 
 } // namespace
 
+namespace {
+
+// The bytes under a text file, when it has them, checked as the strict
+// decoder would and with universal newlines applied; false when the file
+// has no byte layer (the caller then reads it as text).
+bool read_raw(py::handle file, std::string &text) {
+    if (!py::hasattr(file, "buffer")) return false;
+    py::object data = file.attr("buffer").attr("read")();
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
+    const auto length = static_cast<std::size_t>(size);
+    if (!core::valid_utf8(bytes, length)) {
+        // The interpreter's own decoder names the fault.
+        decode(std::string_view(bytes, length));
+        throw py::value_error("invalid UTF-8");
+    }
+    text.assign(bytes, length);
+    core::normalise_newlines(text);
+    return true;
+}
+
+} // namespace
+
 std::string read_text(py::handle path) {
     py::object file = path.attr("open")("r", py::arg("encoding") = "utf-8");
     std::string text;
     try {
-        py::object read = file.attr("read");
-        py::int_ chunk(1 << 22);
-        while (true) {
-            py::object part = read(chunk);
-            if (py::len(part) == 0) break;
-            text.append(utf8_of(part));
+        if (!read_raw(file, text)) {
+            py::object read = file.attr("read");
+            py::int_ chunk(1 << 22);
+            while (true) {
+                py::object part = read(chunk);
+                if (py::len(part) == 0) break;
+                text.append(utf8_of(part));
+            }
         }
     } catch (...) {
         try {

@@ -1,6 +1,22 @@
 #include "geocode/module.hpp"
 
+#include <unordered_map>
+
 namespace vantor::geocode {
+
+py::object attr_of(py::handle object, const char *name) {
+    // Keyed by the literal's address; the GIL guards the table.
+    static auto *names = new std::unordered_map<const char *, PyObject *>();
+    PyObject *&key = (*names)[name];
+    if (key == nullptr) {
+        key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetAttr(object.ptr(), key);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 namespace {
 
 void import_at_load(py::module_ &m) {
