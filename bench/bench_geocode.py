@@ -176,6 +176,7 @@ def best_of(runs, fn):
     times = []
     result = None
     for _ in range(runs):
+        result = None  # the previous result is freed outside the timing
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)

@@ -111,6 +111,11 @@ void unit_vector(double lat, double lon, double out[3]) {
 
 // --- Search keys ----------------------------------------------------------
 
+void KeyPairs::reserve(std::size_t pairs, std::size_t bytes) {
+    pairs_.reserve(pairs);
+    arena_.reserve(bytes);
+}
+
 void KeyPairs::add(std::string_view key, std::int32_t row) {
     // The first eight bytes, big-endian, order keys by their start at once.
     std::uint64_t head = 0;
@@ -214,17 +219,17 @@ void alternate_keys(const FoldTable &table, std::string_view raw, const std::vec
         const std::size_t comma = raw.find(',', from);
         const std::string_view piece = raw.substr(from, comma == std::string_view::npos ? raw.npos : comma - from);
         bool ok;
+        std::size_t length;  // in code points
         if (is_ascii(piece.data(), piece.size())) {
             fold_ascii(piece.data(), piece.size(), folded);
             ok = std::all_of(folded.begin(), folded.end(),
                              [&](char c) { return searchable.contains(static_cast<unsigned char>(c)); });
+            length = folded.size();
         } else {
             ok = searchable_fold(table, piece, searchable, folded, scratch.fold);
+            length = ok ? utf8_length(folded.data(), folded.size()) : 0;
         }
-        // Searchable keys are ASCII unless the set says otherwise, so the
-        // length in code points is counted only then.
-        if (ok && utf8_length(folded.data(), folded.size()) >= min_length && !holds(primary, folded) &&
-            !holds(out, folded)) {
+        if (ok && length >= min_length && !holds(primary, folded) && !holds(out, folded)) {
             out.push_back(folded);
         }
         if (comma == std::string_view::npos) break;

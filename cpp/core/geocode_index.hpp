@@ -49,6 +49,7 @@ void unit_vector(double lat, double lon, double out[3]);
 // All (key, row) pairs, keys as UTF-8 in one arena.
 class KeyPairs {
 public:
+    void reserve(std::size_t pairs, std::size_t bytes);
     void add(std::string_view key, std::int32_t row);
     // Sorts by key in code-point order (bytewise on UTF-8), then by row.
     void sort();

@@ -44,6 +44,46 @@ def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentPars
     return register
 
 
+def _add_where_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("lat", type=float, help="latitude in decimal degrees (south is negative)")
+    parser.add_argument("lon", type=float, help="longitude in decimal degrees (west is negative)")
+
+
+@command("where", "name the known place nearest to a GPS position (offline)", _add_where_arguments)
+def _where(args: argparse.Namespace) -> int:
+    from vantor import geocode
+
+    text = geocode.resolve(args.lat, args.lon)
+    if text is None:
+        print("No GeoNames table is available.", file=sys.stderr)
+        return 1
+    if not text:
+        print(f"No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.", file=sys.stderr)
+        return 1
+    print(text)
+    return 0
+
+
+def _add_places_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("query", help="a place name or part of one; case and accents do not matter")
+    parser.add_argument("--limit", type=int, default=None, help="most places to list (default 25)")
+
+
+@command("places", "search known places by name (offline)", _add_places_arguments)
+def _places(args: argparse.Namespace) -> int:
+    from vantor import geocode
+
+    limit = geocode.SEARCH_LIMIT if args.limit is None else args.limit
+    places = geocode.search(args.query, limit=limit)
+    if not places:
+        print(f"No place matches {args.query!r}.", file=sys.stderr)
+        return 1
+    for place in places:
+        print(f"{place.display()}\t{place.country_code}\t{place.latitude:.5f}\t{place.longitude:.5f}"
+              f"\tpopulation {place.population}")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="vantor", description="vantor photo organiser core")
     sub = parser.add_subparsers(dest="command", required=True)

@@ -1,6 +1,7 @@
 // Reading the GeoNames tables and building the place index.
 #include "geocode/module.hpp"
 
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +41,8 @@ void each_line(std::string_view text, Each &&each) {
 py::dict parse_names(py::object path, std::size_t value_field, bool comments) {
     py::dict mapping;
     if (!truthy(path.attr("exists")())) return mapping;
-    std::string text = read_text(path);
+    const TextFile file = read_text(path);
+    const std::string_view text = file.view();
     std::vector<std::string_view> fields;
     each_line(text, [&](std::string_view line) {
         if (blank(line) || (comments && line[0] == '#')) return;
@@ -146,6 +148,7 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
     const long long min_alt = py::cast<long long>(min_obj);
     const core::CharSet searchable(searchable_chars());
     py::gil_scoped_release unlocked;
+    pairs.reserve(rows.size() * 3, rows.size() * 32);
     std::vector<std::string> primary, alternates;
     core::KeyScratch scratch;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -199,7 +202,8 @@ py::object load() {
     core::KeyPairs pairs;
 
     if (truthy(cities_path.attr("exists")())) {
-        std::string text = read_text(cities_path);
+        const TextFile file = read_text(cities_path);
+        const std::string_view text = file.view();
         std::vector<core::CityLine> lines;
         {
             py::gil_scoped_release unlocked;
@@ -290,14 +294,10 @@ py::object load() {
                                     packed_rows, decode(blob), packed_offsets);
 }
 
-} // namespace
-
-namespace {
-
 // The bytes under a text file, when it has them, checked as the strict
 // decoder would and with universal newlines applied; false when the file
 // has no byte layer (the caller then reads it as text).
-bool read_raw(py::handle file, std::string &text) {
+bool read_raw(py::handle file, TextFile &out) {
     if (!py::hasattr(file, "buffer")) return false;
     py::object data = file.attr("buffer").attr("read")();
     char *bytes = nullptr;
@@ -309,16 +309,25 @@ bool read_raw(py::handle file, std::string &text) {
         decode(std::string_view(bytes, length));
         throw py::value_error("invalid UTF-8");
     }
-    text.assign(bytes, length);
-    core::normalise_newlines(text);
+    if (std::memchr(bytes, '\r', length) == nullptr) {
+        out.bytes = std::move(data);
+    } else {
+        out.owned.assign(bytes, length);
+        core::normalise_newlines(out.owned);
+    }
     return true;
 }
 
 } // namespace
 
-std::string read_text(py::handle path) {
+std::string_view TextFile::view() const {
+    if (!bytes) return owned;
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+TextFile read_text(py::handle path) {
     py::object file = path.attr("open")("r", py::arg("encoding") = "utf-8");
-    std::string text;
+    TextFile text;
     try {
         if (!read_raw(file, text)) {
             py::object read = file.attr("read");
@@ -326,7 +335,7 @@ std::string read_text(py::handle path) {
             while (true) {
                 py::object part = read(chunk);
                 if (py::len(part) == 0) break;
-                text.append(utf8_of(part));
+                text.owned.append(utf8_of(part));
             }
         }
     } catch (...) {

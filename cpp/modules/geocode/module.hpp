@@ -50,8 +50,15 @@ std::string_view utf8_of(py::handle text);
 // on that tree skip the library's per-call overhead.
 void register_tree(py::handle tree, std::shared_ptr<const core::PointTree> native);
 
-// Reads a whole text file as `path.open("r", encoding="utf-8")` reads it
-// (strict decoding, universal newlines), re-encoded as UTF-8.
-std::string read_text(py::handle path);
+// A whole text file as `path.open("r", encoding="utf-8")` reads it (strict
+// decoding, universal newlines), as UTF-8: the file's own bytes when they
+// need no change, else a converted copy.
+class TextFile {
+public:
+    std::string_view view() const;
+    py::object bytes;   // the file's bytes, used as they are
+    std::string owned;  // or the converted text
+};
+TextFile read_text(py::handle path);
 
 } // namespace vantor::geocode
