@@ -596,7 +596,7 @@ def test_a_larger_table_in_the_data_folder_is_used_when_selected(geo, monkeypatc
     config.set_setting("geonames_dataset", "cities1000")
     assert main(["where", "48.8566", "2.3522"]) == 0
     assert main(["places", "tiny"]) == 0
-    assert capsys.readouterr().out.splitlines()[0] == "Tiny Village, France"
+    assert capsys.readouterr().out.splitlines()[0] == "Tiny Village, French Republic"
     custom = config.app_home() / "elsewhere"
     config.set_setting("geonames_dir", str(custom))
     assert config.resolve_geonames("cities1000.txt") == custom / "cities1000.txt"
