@@ -40,58 +40,86 @@ Parse parse_plain_int64(std::string_view text, std::int64_t &out) {
 
 // --- Cities table ---------------------------------------------------------
 
+namespace {
+
+// Calls `on_tab(position)` for every TAB and `on_line_end(position)` for every
+// LF of `text`, in order, sixteen bytes at a time.
+template <typename OnTab, typename OnLineEnd>
+void scan_separators(const char *text, std::size_t size, OnTab &&on_tab, OnLineEnd &&on_line_end) {
+    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n');
+    std::size_t i = 0;
+    auto visit = [&](std::size_t base, unsigned tabs, unsigned ends) {
+        unsigned both = tabs | ends;
+        while (both != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(both));
+            if (ends & (1u << bit)) {
+                on_line_end(base + bit);
+            } else {
+                on_tab(base + bit);
+            }
+            both &= both - 1;
+        }
+    };
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const auto tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
+        const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+        if ((tabs | ends) != 0) visit(i, tabs, ends);
+    }
+    for (; i < size; ++i) {
+        if (text[i] == '\t') on_tab(i);
+        if (text[i] == '\n') on_line_end(i);
+    }
+}
+
+} // namespace
+
 std::vector<CityLine> parse_city_lines(std::string_view text) {
     std::vector<CityLine> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    constexpr std::size_t kWanted = 15;  // fields 0..14 are all that is read
-    std::size_t starts[kWanted + 1];
     const char *data = text.data();
     const std::size_t size = text.size();
-    std::size_t at = 0;
-    while (at < size) {
-        // Field starts up to the sixteenth field, then straight to the line end.
-        std::size_t count = 1, i = at;
-        starts[0] = at;
-        while (i < size && data[i] != '\n' && count <= kWanted) {
-            if (data[i] == '\t') starts[count++] = i + 1;
-            ++i;
-        }
-        std::size_t end = i;
-        if (end < size && data[end] != '\n') {
-            const void *newline = std::memchr(data + end, '\n', size - end);
-            end = newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - data) : size;
-            // More fields follow on this line: count them only as "many".
-        }
-        const std::size_t next = end + 1;
-        if (count < 11) {
-            at = next;
-            continue;
-        }
-        auto field = [&](std::size_t k) {
-            const std::size_t from = starts[k];
-            const std::size_t to = k + 1 < count ? starts[k + 1] - 1 : end;
-            return std::string_view(data + from, to - from);
-        };
-        CityLine city;
-        city.name = field(1);
-        city.ascii_name = field(2);
-        city.alternates = field(3);
-        city.lat_text = field(4);
-        city.lon_text = field(5);
-        city.country_code = field(8);
-        city.admin1_code = field(10);
-        city.lat_state = parse_plain_float(city.lat_text, city.lat);
-        city.lon_state = parse_plain_float(city.lon_text, city.lon);
-        if (count >= kWanted) {
-            const std::string_view pop = field(14);
-            if (!pop.empty()) {
-                city.pop_text = pop;
-                city.pop_state = parse_plain_int64(pop, city.population);
+    lines.reserve(size / 64 + 1);
+    constexpr std::size_t kWanted = 15;  // fields 0..14 are all that is read
+    std::size_t starts[kWanted + 1];
+    std::size_t count = 1;  // fields of the current line so far
+    starts[0] = 0;
+    auto finish_line = [&](std::size_t end) {
+        if (count >= 11) {
+            auto field = [&](std::size_t k) {
+                const std::size_t from = starts[k];
+                const std::size_t to = k + 1 < count && k + 1 <= kWanted ? starts[k + 1] - 1 : end;
+                return std::string_view(data + from, to - from);
+            };
+            CityLine city;
+            city.name = field(1);
+            city.ascii_name = field(2);
+            city.alternates = field(3);
+            city.lat_text = field(4);
+            city.lon_text = field(5);
+            city.country_code = field(8);
+            city.admin1_code = field(10);
+            city.lat_state = parse_plain_float(city.lat_text, city.lat);
+            city.lon_state = parse_plain_float(city.lon_text, city.lon);
+            if (count >= kWanted) {
+                const std::string_view pop = field(14);
+                if (!pop.empty()) {
+                    city.pop_text = pop;
+                    city.pop_state = parse_plain_int64(pop, city.population);
+                }
             }
+            lines.push_back(city);
         }
-        lines.push_back(city);
-        at = next;
-    }
+        count = 1;
+        starts[0] = end + 1;
+    };
+    scan_separators(
+        data, size,
+        [&](std::size_t at) {
+            if (count <= kWanted) starts[count] = at + 1;
+            ++count;
+        },
+        finish_line);
+    if (starts[0] < size) finish_line(size);  // a last line without LF
     return lines;
 }
 
@@ -241,6 +269,9 @@ void alternate_keys(const FoldTable &table, std::string_view raw, const std::vec
 
 namespace {
 constexpr std::uint32_t kLeafSize = 8;
+// Below this depth splits are sliding midpoints (cheap), beyond it medians;
+// so no path is longer than this plus the logarithm of the point count.
+constexpr int kSlidingDepth = 48;
 }
 
 PointTree::PointTree(const std::vector<double> &points) {
@@ -248,10 +279,10 @@ PointTree::PointTree(const std::vector<double> &points) {
     for (std::size_t i = 0; i < points_.size(); ++i) {
         points_[i] = {{points[3 * i], points[3 * i + 1], points[3 * i + 2]}, static_cast<std::int64_t>(i)};
     }
-    if (!points_.empty()) build(0, static_cast<std::uint32_t>(points_.size()));
+    if (!points_.empty()) build(0, static_cast<std::uint32_t>(points_.size()), 0);
 }
 
-std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
+std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end, int depth) {
     const std::int32_t id = static_cast<std::int32_t>(nodes_.size());
     nodes_.push_back({begin, end});
     if (end - begin <= kLeafSize) return id;
@@ -267,13 +298,37 @@ std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end) {
     for (int a = 1; a < 3; ++a) {
         if (high[a] - low[a] > high[axis] - low[axis]) axis = a;
     }
-    const std::uint32_t mid = begin + (end - begin) / 2;
-    std::nth_element(points_.begin() + begin, points_.begin() + mid, points_.begin() + end,
-                     [axis](const Point &x, const Point &y) { return x.xyz[axis] < y.xyz[axis]; });
+    if (!(high[axis] > low[axis])) return id;  // all points alike: one leaf
+    auto first = points_.begin() + begin, last = points_.begin() + end;
+    auto along = [axis](const Point &a, const Point &b) { return a.xyz[axis] < b.xyz[axis]; };
+    double split;
+    decltype(first) middle;
+    if (depth >= kSlidingDepth) {
+        // Deep down, the median keeps the depth logarithmic.
+        middle = first + (last - first) / 2;
+        std::nth_element(first, middle, last, along);
+        split = middle->xyz[axis];
+    } else {
+    // Sliding midpoint: split the widest side of the box in the middle; when
+    // every point falls on one side, slide the plane to the nearest point.
+    // Points equal to the split may lie on either side of it.
+    split = (low[axis] + high[axis]) / 2.0;
+    middle = std::partition(first, last, [&](const Point &p) { return p.xyz[axis] < split; });
+    if (middle == first) {
+        // All at or above the plane: move it up to the lowest point, alone on the left.
+        std::iter_swap(first, std::min_element(first, last, along));
+        split = first->xyz[axis];
+        middle = first + 1;
+    } else if (middle == last) {
+        std::iter_swap(last - 1, std::max_element(first, last, along));
+        split = (last - 1)->xyz[axis];
+        middle = last - 1;
+    }
+    }
+    const auto mid = static_cast<std::uint32_t>(middle - points_.begin());
     // Left holds coordinates <= split, right >= split.
-    const double split = points_[mid].xyz[axis];
-    const std::int32_t left = build(begin, mid);
-    const std::int32_t right = build(mid, end);
+    const std::int32_t left = build(begin, mid, depth + 1);
+    const std::int32_t right = build(mid, end, depth + 1);
     Node &node = nodes_[static_cast<std::size_t>(id)];
     node.axis = static_cast<std::uint8_t>(axis);
     node.split = split;
@@ -286,7 +341,7 @@ std::pair<double, std::int64_t> PointTree::nearest(const double query[3], double
     if (nodes_.empty()) return {0.0, -1};
     double best = bound;
     std::int64_t best_index = -1;
-    constexpr int kStack = 128;  // the depth is logarithmic: never reached
+    constexpr int kStack = 128;  // more than the deepest path plus one: see kSlidingDepth
     std::int32_t stack[kStack];
     double bounds[kStack];
     int top = 0;

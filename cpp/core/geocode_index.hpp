@@ -122,7 +122,7 @@ private:
         double xyz[3];
         std::int64_t index;
     };
-    std::int32_t build(std::uint32_t begin, std::uint32_t end);
+    std::int32_t build(std::uint32_t begin, std::uint32_t end, int depth);
 
     std::vector<Point> points_;  // in tree order: each node's points are contiguous
     std::vector<Node> nodes_;

@@ -530,11 +530,13 @@ py::object query(py::object geocoder, py::object lat, py::object lon) {
 
 void register_tree(py::handle tree, std::shared_ptr<const core::PointTree> native) {
     TreeSlot &slot = tree_slot();
-    Py_INCREF(tree.ptr());
+    Py_XINCREF(tree.ptr());
     Py_XDECREF(slot.tree);
     slot.tree = tree.ptr();
     slot.native = std::move(native);
 }
+
+void forget_trees() { register_tree(py::handle(), nullptr); }
 
 void def_place(py::module_ &m) {
     py::module_ typing = py::module_::import("typing");

@@ -49,6 +49,9 @@ std::string_view utf8_of(py::handle text);
 // Remembers the native mirror of a k-d tree, so that nearest-place lookups
 // on that tree skip the library's per-call overhead.
 void register_tree(py::handle tree, std::shared_ptr<const core::PointTree> native);
+// Drops the mirror with the cache, so the dropped index's memory can go;
+// a lookup still running on it keeps its own reference.
+void forget_trees();
 
 // A whole text file as `path.open("r", encoding="utf-8")` reads it (strict
 // decoding, universal newlines), as UTF-8: the file's own bytes when they

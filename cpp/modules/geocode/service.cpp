@@ -39,6 +39,7 @@ void reset_cache() {
     lock.attr("acquire")();
     try {
         py::setattr(self().module(), "_geocoder", py::none());
+        forget_trees();
     } catch (...) {
         lock.attr("release")();
         throw;
