@@ -154,13 +154,32 @@ void KeyPairs::add(std::string_view key, std::int32_t row) {
     arena_.append(key);
 }
 
+bool KeyPairs::holds_since(std::size_t first, std::string_view key) const {
+    for (std::size_t i = first; i < pairs_.size(); ++i) {
+        if (this->key(i) == key) return true;
+    }
+    return false;
+}
+
 void KeyPairs::sort() {
     const char *base = arena_.data();
-    std::sort(pairs_.begin(), pairs_.end(), [base](const Pair &a, const Pair &b) {
+    auto less = [base](const Pair &a, const Pair &b) {
         if (a.head != b.head) return a.head < b.head;
         int c = std::string_view(base + a.offset, a.length).compare(std::string_view(base + b.offset, b.length));
         return c != 0 ? c < 0 : a.row < b.row;
-    });
+    };
+    // Buckets by the first two bytes, then each bucket sorted on its own.
+    constexpr std::size_t kBuckets = 1 << 16;
+    std::vector<std::uint32_t> starts(kBuckets + 1, 0);
+    for (const Pair &p : pairs_) ++starts[(p.head >> 48) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+    std::vector<Pair> sorted(pairs_.size());
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (const Pair &p : pairs_) sorted[fill[p.head >> 48]++] = p;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        if (starts[b + 1] - starts[b] > 1) std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], less);
+    }
+    pairs_.swap(sorted);
 }
 
 void KeyPairs::join(std::string &blob, std::vector<std::int64_t> &offsets) const {
@@ -194,10 +213,6 @@ bool CharSet::contains(char32_t cp) const {
 
 namespace {
 
-bool holds(const std::vector<std::string> &keys, std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 // The fold of a non-ASCII piece when it can still be a searchable key:
 // false as soon as its image holds a character that is neither searchable
 // nor white space (which the strip might remove).
@@ -224,28 +239,24 @@ bool searchable_fold(const FoldTable &table, std::string_view piece, const CharS
 
 } // namespace
 
-void primary_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
-                  std::vector<std::string> &out, KeyScratch &scratch) {
-    out.clear();
+void add_row_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
+                  std::string_view alternates, std::size_t min_length, const CharSet &searchable,
+                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch) {
+    const std::size_t first = pairs.size();
     std::string &folded = scratch.folded;
+    // Primary keys: the folds of the name and of the ASCII name, distinct, none empty.
     table.fold_utf8(name.data(), name.size(), folded, scratch.fold);
-    if (!folded.empty()) out.push_back(folded);
+    if (!folded.empty()) pairs.add(folded, row);
     if (!ascii_name.empty()) {
         table.fold_utf8(ascii_name.data(), ascii_name.size(), folded, scratch.fold);
-        if (!folded.empty() && !holds(out, folded)) out.push_back(folded);
+        if (!folded.empty() && !pairs.holds_since(first, folded)) pairs.add(folded, row);
     }
-}
-
-void alternate_keys(const FoldTable &table, std::string_view raw, const std::vector<std::string> &primary,
-                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out,
-                    KeyScratch &scratch) {
-    out.clear();
-    if (raw.empty()) return;
-    std::string &folded = scratch.folded;
+    if (alternates.empty()) return;
     std::size_t from = 0;
     while (true) {
-        const std::size_t comma = raw.find(',', from);
-        const std::string_view piece = raw.substr(from, comma == std::string_view::npos ? raw.npos : comma - from);
+        const std::size_t comma = alternates.find(',', from);
+        const std::string_view piece =
+            alternates.substr(from, comma == std::string_view::npos ? alternates.npos : comma - from);
         bool ok;
         std::size_t length;  // in code points
         if (is_ascii(piece.data(), piece.size())) {
@@ -257,9 +268,8 @@ void alternate_keys(const FoldTable &table, std::string_view raw, const std::vec
             ok = searchable_fold(table, piece, searchable, folded, scratch.fold);
             length = ok ? utf8_length(folded.data(), folded.size()) : 0;
         }
-        if (ok && length >= min_length && !holds(primary, folded) && !holds(out, folded)) {
-            out.push_back(folded);
-        }
+        // Not yet a key of this row: neither a primary key nor an earlier alternate.
+        if (ok && length >= min_length && !pairs.holds_since(first, folded)) pairs.add(folded, row);
         if (comma == std::string_view::npos) break;
         from = comma + 1;
     }

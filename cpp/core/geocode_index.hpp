@@ -51,6 +51,8 @@ class KeyPairs {
 public:
     void reserve(std::size_t pairs, std::size_t bytes);
     void add(std::string_view key, std::int32_t row);
+    // Whether one of the pairs from `first` on has this key.
+    bool holds_since(std::size_t first, std::string_view key) const;
     // Sorts by key in code-point order (bytewise on UTF-8), then by row.
     void sort();
     std::size_t size() const { return pairs_.size(); }
@@ -76,11 +78,6 @@ struct KeyScratch {
     std::string folded;
 };
 
-// The primary keys of a row: the folds of its name and (when not empty) its
-// ASCII name, without the empty key, distinct.
-void primary_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
-                  std::vector<std::string> &out, KeyScratch &scratch);
-
 // A set of code points, quick for ASCII.
 class CharSet {
 public:
@@ -92,12 +89,14 @@ private:
     std::u32string others_;  // sorted
 };
 
-// Alternate-name keys: each comma-separated piece folded, kept when it has
-// at least `min_length` code points, is not yet seen (primaries included) and
-// holds only `searchable` characters; first occurrences in order.
-void alternate_keys(const FoldTable &table, std::string_view raw, const std::vector<std::string> &primary,
-                    std::size_t min_length, const CharSet &searchable, std::vector<std::string> &out,
-                    KeyScratch &scratch);
+// Adds the keys of one row: its primary keys (the folds of its name and,
+// when not empty, of its ASCII name; distinct, the empty key left out), then
+// its alternate-name keys (each comma-separated piece folded, kept when it
+// has at least `min_length` code points, holds only `searchable`
+// characters and is no key of the row yet), in the order they come.
+void add_row_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
+                  std::string_view alternates, std::size_t min_length, const CharSet &searchable,
+                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch);
 
 // --- Nearest point --------------------------------------------------------
 

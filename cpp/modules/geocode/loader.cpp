@@ -149,16 +149,12 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
     const core::CharSet searchable(searchable_chars());
     py::gil_scoped_release unlocked;
     pairs.reserve(rows.size() * 3, rows.size() * 32);
-    std::vector<std::string> primary, alternates;
     core::KeyScratch scratch;
+    const auto min_length = static_cast<std::size_t>(std::max(min_alt, 0LL));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const core::CityLine &line = *rows[r];
-        const auto row = static_cast<std::int32_t>(r);
-        core::primary_keys(table, line.name, line.ascii_name, primary, scratch);
-        for (const std::string &key : primary) pairs.add(key, row);
-        core::alternate_keys(table, line.alternates, primary, static_cast<std::size_t>(std::max(min_alt, 0LL)),
-                             searchable, alternates, scratch);
-        for (const std::string &key : alternates) pairs.add(key, row);
+        core::add_row_keys(table, line.name, line.ascii_name, line.alternates, min_length, searchable,
+                           static_cast<std::int32_t>(r), pairs, scratch);
     }
 }
 
