@@ -251,6 +251,15 @@ def main() -> int:
         print(f"reverse  {per_call * 1e6:.2f} us per call, {sum(a is not None for a in answers)} of "
               f"{len(points)} within {geocode.MAX_MATCH_KM:g} km; same place as the SciPy tree: "
               f"{agree}/{len(points)}, same nearest row: {same_row}/2000")
+        # Positions a few kilometres from real places, where every lookup answers one.
+        near = [(lat + rng.uniform(-0.05, 0.05), lon + rng.uniform(-0.05, 0.05))
+                for lat, lon in (native._coords[rng.randrange(rows)].tolist() for _ in range(10_000))]
+        near = [(max(-90.0, min(90.0, a)), max(-180.0, min(180.0, b))) for a, b in near]
+        start = time.perf_counter()
+        for lat, lon in near:
+            geocode.reverse(lat, lon)
+        near_call = (time.perf_counter() - start) / len(near)
+        print(f"         near real places: {near_call * 1e6:.2f} us per call")
         try:
             import reverse_geocoder
         except ImportError:
@@ -258,12 +267,13 @@ def main() -> int:
         else:
             # Single-process mode: its default hands every lookup to a process pool.
             reverse_geocoder.get((0.0, 0.0), mode=1, verbose=False)  # its own table loads on first use
-            start = time.perf_counter()
-            for lat, lon in points:
-                reverse_geocoder.get((lat, lon), mode=1, verbose=False)
-            rg_call = (time.perf_counter() - start) / len(points)
-            print(f"         reverse_geocoder.get {rg_call * 1e6:.2f} us per call, ratio "
-                  f"{rg_call / per_call:.1f}x (target >= 10x)")
+            for label, positions, ours in (("random positions", points, per_call), ("near real places", near, near_call)):
+                start = time.perf_counter()
+                for lat, lon in positions:
+                    reverse_geocoder.get((lat, lon), mode=1, verbose=False)
+                rg_call = (time.perf_counter() - start) / len(positions)
+                print(f"         reverse_geocoder.get, {label}: {rg_call * 1e6:.2f} us per call, ratio "
+                      f"{rg_call / ours:.1f}x (target >= 10x)")
 
         # Search.
         rng = random.Random(7)
