@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -110,7 +111,7 @@ def test_numpy_and_scipy_wait_for_rows(tmp_path):
         f"config.BUNDLED_GEONAMES_DIR = config.Path({str(tmp_path / 'none')!r})\n"
         "print(geocode.dataset_available(), geocode.is_loaded(), 'numpy' in sys.modules, 'scipy' in sys.modules)\n"
     )
-    env = {"VANTOR_HOME": str(tmp_path / "home"), "PATH": "/usr/bin:/bin"}
+    env = {**os.environ, "VANTOR_HOME": str(tmp_path / "home")}
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["False", "True", "False", "False"]
 
