@@ -72,7 +72,7 @@ def _scan_project(folder, name):
     return project
 
 
-def _where(file) -> str:
+def _position_text(file) -> str:
     if file.gps_lat is None or file.gps_lon is None:
         return ""
     place = f"{file.place_name}, " if file.place_name else ""
@@ -95,13 +95,13 @@ def print_groups(session, out=None) -> None:
     print(f"{len(members)} duplicate groups, {total} files", file=out)
     for primary_id, group in members.items():
         primary = next(f for f in group if f.id == primary_id)
-        print(f"\n{primary.relative_path}  (primary of {len(group)}){_where(primary)}", file=out)
+        print(f"\n{primary.relative_path}  (primary of {len(group)}){_position_text(primary)}", file=out)
         for member in group:
             if member is primary:
                 continue
             label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
             distance = duplicates.hamming_distance(primary.phash, member.phash)
-            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}{_where(member)}", file=out)
+            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}{_position_text(member)}", file=out)
 
 
 class PhaseProgress:
@@ -232,6 +232,49 @@ def _import(args: argparse.Namespace) -> int:
     print(f"imported project '{project.name}' into {project.project_dir}")
     for root in project.media_roots:
         print(f"  folder {root.id}: {root.path}")
+    return 0
+
+
+# --- Offline geocoding -------------------------------------------------------
+
+
+def _add_where_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("lat", type=float, help="latitude in decimal degrees (south is negative)")
+    parser.add_argument("lon", type=float, help="longitude in decimal degrees (west is negative)")
+
+
+@command("where", "name the known place nearest to a GPS position (offline)", _add_where_arguments)
+def _where(args: argparse.Namespace) -> int:
+    from vantor import geocode
+
+    text = geocode.resolve(args.lat, args.lon)
+    if text is None:
+        print("No GeoNames table is available.", file=sys.stderr)
+        return 1
+    if not text:
+        print(f"No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.", file=sys.stderr)
+        return 1
+    print(text)
+    return 0
+
+
+def _add_places_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("query", help="a place name or part of one; case and accents do not matter")
+    parser.add_argument("--limit", type=int, default=None, help="most places to list (default 25)")
+
+
+@command("places", "search known places by name (offline)", _add_places_arguments)
+def _places(args: argparse.Namespace) -> int:
+    from vantor import geocode
+
+    limit = geocode.SEARCH_LIMIT if args.limit is None else args.limit
+    places = geocode.search(args.query, limit=limit)
+    if not places:
+        print(f"No place matches {args.query!r}.", file=sys.stderr)
+        return 1
+    for place in places:
+        print(f"{place.display()}\t{place.country_code}\t{place.latitude:.5f}\t{place.longitude:.5f}"
+              f"\tpopulation {place.population}")
     return 0
 
 

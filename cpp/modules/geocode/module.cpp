@@ -1,0 +1,63 @@
+#include "geocode/module.hpp"
+
+#include <unordered_map>
+
+namespace vantor::geocode {
+
+py::object attr_of(py::handle object, const char *name) {
+    // Keyed by the literal's address; the GIL guards the table.
+    static auto *names = new std::unordered_map<const char *, PyObject *>();
+    PyObject *&key = (*names)[name];
+    if (key == nullptr) {
+        key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetAttr(object.ptr(), key);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+namespace {
+
+void import_at_load(py::module_ &m) {
+    for (const char *name : {"bisect", "heapq", "math", "threading", "unicodedata"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    import_names(m, "dataclasses", {"dataclass"});
+    import_names(m, "pathlib", {"Path"});
+    m.attr("config") = py::module_::import("vantor.config");
+}
+
+} // namespace
+} // namespace vantor::geocode
+
+PYBIND11_MODULE(geocode, m) {
+    using namespace vantor::geocode;
+    self().bind(m);
+
+    import_at_load(m);
+    m.attr("COUNTRY_INFO_FILENAME") = "countryInfo.txt";
+    m.attr("ADMIN1_FILENAME") = "admin1CodesASCII.txt";
+    m.attr("SETTING_GEONAMES_DATASET") = "geonames_dataset";
+    def_catalogue(m);
+    def_selection(m);
+
+    m.attr("_EARTH_RADIUS_KM") = 6371.0;
+    m.attr("MAX_MATCH_KM") = 150.0;
+    m.attr("SEARCH_LIMIT") = 25;
+    def_place(m);
+
+    def_unit_vector(m);
+    def_fold(m);
+    m.attr("_SEARCHABLE_CHARS") = py::frozenset(py::str("abcdefghijklmnopqrstuvwxyz0123456789 -'."));
+    m.attr("_MIN_ALT_NAME") = 4;
+    def_alt_name_keys(m);
+
+    def_geocoder(m);
+
+    m.attr("_geocoder") = py::none();
+    m.attr("_lock") = m.attr("threading").attr("Lock")();
+
+    def_loader(m);
+    def_service(m);
+}
