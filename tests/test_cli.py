@@ -30,7 +30,8 @@ def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
     assert files["copies/scene0-small.jpg"].dup_group_id == files["scene0.jpg"].id
     assert files["scene5.jpg"].dup_group_id is None
     small, original = files["copies/scene0-small.jpg"], files["scene0.jpg"]
-    assert (small.gps_lat, small.gps_lon) == pytest.approx((48.8584, 2.2945), abs=1e-6)
+    assert (small.gps_lat, small.gps_lon) == pytest.approx((48.8530, 2.3499), abs=1e-6)
+    assert small.place_name == original.place_name == "Paris, France"
     assert small.location_inherited is db.LocationInheritance.FILLED and original.location_inherited is None
     session.close()
 

@@ -52,6 +52,15 @@ def gps_position(path: Path) -> tuple[float, float] | None:
     return value_lat, value_lon
 
 
+def _set_position(record: File, path: Path) -> None:
+    """The picture's own GPS position and the name of the nearest known place."""
+    from . import geocode
+
+    record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
+    record.place_name = None if record.gps_lat is None else geocode.resolve(record.gps_lat, record.gps_lon)
+    record.location_inherited = None
+
+
 def content_hash(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as fh:
@@ -79,9 +88,10 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
         digest = content_hash(path)
         record = known.get(relative)
         if record is None:
-            position = gps_position(path) or (None, None)
-            session.add(File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
-                             status=FileStatus.PROCESSED, gps_lat=position[0], gps_lon=position[1]))
+            record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
+                          status=FileStatus.PROCESSED)
+            _set_position(record, path)
+            session.add(record)
             report.added += 1
         elif record.hash != digest or record.status is not FileStatus.PROCESSED:
             record.hash = digest
@@ -89,8 +99,7 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
             record.status = FileStatus.PROCESSED
             record.phash = record.width = record.height = record.quality_metrics = None
             if not record.location_manual:
-                record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
-                record.location_inherited = None
+                _set_position(record, path)
             report.changed += 1
         else:
             report.unchanged += 1

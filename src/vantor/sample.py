@@ -51,7 +51,7 @@ def make_sample(folder: str | Path) -> list[Path]:
     for seed in range(8):
         scene = _scene(seed)
         # Two originals carry a GPS position that their copies lack.
-        places = {0: (48.8584, 2.2945), 1: (-33.8568, 151.2153)}
+        places = {0: (48.8530, 2.3499), 1: (-33.8568, 151.2153)}
         save(scene, f"scene{seed}.jpg", quality=92, exif=_gps_exif(*places[seed]) if seed in places else b"")
         if seed == 0:
             save(scene.resize((480, 360), Image.LANCZOS), "copies/scene0-small.jpg", quality=85)
