@@ -281,6 +281,18 @@ def test_all_noise_still_commits(session, rec, store, photo):
     assert rec.calls == ["scalars", "commit"]
 
 
+def test_faces_with_broken_vectors_are_noise_not_a_person(session, rec, store, photo):
+    # The density clustering labels rows with missing or infinite values apart
+    # from the noise label; such faces must not end up sharing a cluster.
+    broken = np.full((4, DIM), np.nan, dtype=np.float32)
+    broken[1::2] = np.inf
+    rows = np.vstack([blobs([5, 5]), broken])
+    faces = faces_with_vectors(session, photo, store, rows)
+    result = clustering.cluster_unassigned(rec, store, min_cluster_size=3, min_samples=2, min_det_score=0)
+    assert result == clustering.ClusterResult(2, 10, 4)
+    assert all(f.cluster_id is None for f in faces[10:])
+
+
 def test_default_tuning_is_accepted_by_hdbscan(session, store, photo, tmp_path, monkeypatch):
     monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
     faces_with_vectors(session, photo, store, blobs([6, 6]), det_score=0.99)

@@ -90,13 +90,15 @@ py::object cluster_unassigned(py::object session, py::object faiss_store, py::ob
 
     py::object result = ClusterResult();
     py::dict created;
-    py::object noise_label = py::int_(-1);
+    // -1 is noise; scikit-learn also gives -2 and -3 to rows with infinite or
+    // missing values, which are no person either and must not share a cluster.
+    py::object first_group_label = py::int_(0);
     py::iterator label_iter = py::iter(labels);
     for (py::handle face : faces) {
         if (label_iter == py::iterator::sentinel()) break;
         py::object label = to_int(*label_iter);
         ++label_iter;
-        if (equal(label, noise_label)) {
+        if (truthy(op_lt(label, first_group_label))) {
             increment(result, "noise");
             continue;
         }
