@@ -43,3 +43,19 @@ def test_database_path_may_hold_url_characters(tmp_path):
     session.commit()
     session.close()
     assert (folder / "project.db").stat().st_size > 0
+
+
+@pytest.mark.parametrize(
+    "module,blocked",
+    [("vantor.duplicates", "sqlalchemy"), ("vantor.ml_engine.clustering", "sqlalchemy"),
+     ("vantor.geocode", "vantor.config"), ("vantor.portability", "tarfile")],
+)
+def test_a_failing_import_at_load_reaches_the_importer_as_itself(module, blocked):
+    import subprocess
+    import sys
+
+    code = (f"import sys; sys.modules[{blocked!r}] = None\n"
+            f"try:\n    import {module}\nexcept ImportError as e:\n"
+            f"    print(type(e).__name__, e)\nelse:\n    print('loaded')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == f"ModuleNotFoundError import of {blocked} halted; None in sys.modules"

@@ -43,7 +43,7 @@ py::object cluster_info_record(py::module_ &m) {
 } // namespace
 } // namespace vantor::clustering
 
-PYBIND11_MODULE(clustering, m) {
+VANTOR_MODULE(clustering, m) {
     using namespace vantor::clustering;
     self().bind(m);
 

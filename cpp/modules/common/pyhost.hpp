@@ -19,6 +19,30 @@
 
 namespace py = pybind11;
 
+// Defines an extension module like PYBIND11_MODULE, except that an error
+// raised while the body runs (a failing import, above all) reaches the
+// importer as itself, not wrapped in ImportError("initialization failed").
+#define VANTOR_MODULE(name, variable)                                                                 \
+    PYBIND11_MODULE_PYINIT(name)                                                                      \
+    static void vantor_init_##name(::pybind11::module_ &);                                           \
+    int pybind11_exec_##name(PyObject *pm) {                                                          \
+        try {                                                                                         \
+            ::pybind11::detail::ensure_internals();                                                   \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                         \
+            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {           \
+                vantor_init_##name(m);                                                                \
+                ::pybind11::detail::cache_completed_module(m);                                        \
+            }                                                                                         \
+            return 0;                                                                                 \
+        } catch (::pybind11::error_already_set & e) {                                                 \
+            e.restore();                                                                              \
+        } catch (const std::exception &e) {                                                           \
+            ::pybind11::set_error(PyExc_ImportError, e.what());                                       \
+        }                                                                                             \
+        return -1;                                                                                    \
+    }                                                                                                 \
+    void vantor_init_##name(::pybind11::module_ &variable)
+
 namespace vantor {
 
 // The module object a function reads its names from at call time. Each

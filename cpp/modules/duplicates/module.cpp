@@ -47,7 +47,7 @@ py::array_t<std::uint8_t> popcount_table() {
 } // namespace
 } // namespace vantor::duplicates
 
-PYBIND11_MODULE(duplicates, m) {
+VANTOR_MODULE(duplicates, m) {
     using namespace vantor::duplicates;
     self().bind(m);
 

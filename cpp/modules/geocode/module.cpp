@@ -31,7 +31,7 @@ void import_at_load(py::module_ &m) {
 } // namespace
 } // namespace vantor::geocode
 
-PYBIND11_MODULE(geocode, m) {
+VANTOR_MODULE(geocode, m) {
     using namespace vantor::geocode;
     self().bind(m);
 

@@ -57,7 +57,7 @@ py::object export_result(py::module_ &m) {
 } // namespace
 } // namespace vantor::portability
 
-PYBIND11_MODULE(portability, m) {
+VANTOR_MODULE(portability, m) {
     using namespace vantor::portability;
     self().bind(m);
 
