@@ -2,9 +2,9 @@
 
 The application folder is `$VANTOR_HOME` when set, else `~/.vantor`. Settings
 live in `settings.json` there; the project registry in `projects.json`,
-changed only under `registry_lock()`. GeoNames tables are read from the GeoNames data folder (the "geonames_dir"
-setting, else `geonames/` in the application folder), falling back to the
-tables bundled with the package.
+changed only under `registry_lock()`. GeoNames tables are read from the
+GeoNames data folder (the "geonames_dir" setting, else `geonames/` in the
+application folder), falling back to the tables bundled with the package.
 """
 from __future__ import annotations
 
