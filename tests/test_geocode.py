@@ -286,6 +286,14 @@ def test_empty_index():
     assert (index.available, index.query(0.0, 0.0), index.search("x", 25)) == (False, None, [])
 
 
+def test_index_search_with_nothing_to_look_for_never_reads_the_limit():
+    index = geocode._Geocoder(None, ["Bern"], [None], [None], ["CH"], [(46.9, 7.4)], [0], ["bern"], [0], "bern", [0])
+    assert geocode._Geocoder(None, [], [], [], [], []).search("bern", "x") == []
+    assert index.search("  ", "x") == []
+    with pytest.raises(TypeError):
+        index.search("bern", "x")
+
+
 # --- Loading ---------------------------------------------------------------------------
 
 

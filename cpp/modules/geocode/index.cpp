@@ -385,12 +385,12 @@ std::int32_t checked_row(std::int64_t row, std::size_t rows) {
 }
 
 py::list search(py::object geocoder, py::object query, py::object limit_obj) {
-    const long long limit = limit_of(limit_obj);
     py::object folded = fold_query(query);
     py::list results;
     py::object names = attr(geocoder, "_names");
     const std::size_t row_count = static_cast<std::size_t>(py::len(names));
     if (py::len(folded) == 0 || row_count == 0) return results;
+    const long long limit = limit_of(limit_obj);
 
     // Best rank per row; the table is reused by the calls of one thread.
     thread_local std::vector<std::uint8_t> table;
