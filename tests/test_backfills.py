@@ -137,6 +137,20 @@ def test_host_import_failure_reaches_caller_before_any_query(backfill, host_modu
     assert recorder.log == []
 
 
+@pytest.mark.parametrize("backfill,host_module,name", [
+    (dup.backfill_phashes, "vantor._imgio", "read_for_decode"),
+    (dup.backfill_phashes, "vantor.bounded_io", "confirm_empty"),
+])
+def test_missing_host_name_is_the_interpreters_import_error(backfill, host_module, name, recorder, monkeypatch):
+    module = sys.modules[host_module]
+    monkeypatch.delattr(module, name)
+    with pytest.raises(ImportError) as caught:
+        backfill(recorder, None)
+    assert str(caught.value) == f"cannot import name {name!r} from {host_module!r} ({module.__file__})"
+    assert (caught.value.name, caught.value.path) == (host_module, module.__file__)
+    assert recorder.log == []
+
+
 # --- backfill_phashes -------------------------------------------------------
 
 

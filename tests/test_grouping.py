@@ -167,3 +167,22 @@ def test_election_of_nothing_raises_type_error():
 def test_election_looks_up_scores_at_call_time(monkeypatch):
     monkeypatch.setattr(dup, "representative_scores", lambda ids, hashes: {1: 5, 2: 1})
     assert dup.elect_primary([1, 2], {}) == 2
+
+
+def test_long_hash_texts_are_not_cut_to_64_bits(monkeypatch):
+    monkeypatch.setattr(dup, "_PHASH_HEX_LEN", 20)
+    far, near = "f" * 4 + "0" * 16, "0" * 20
+    assert dup.representative_scores([1, 2], {1: far, 2: near}) == {1: 16, 2: 16}
+    # 64-bit grouping cannot hold them: numpy's own refusal, not a wrong group.
+    with pytest.raises(OverflowError):
+        dup.group_files([(1, far), (2, near)], threshold=0)
+
+
+class BrokenIteration:
+    def __iter__(self):
+        raise KeyError("broken")
+
+
+def test_an_entry_that_fails_to_iterate_passes_its_own_error():
+    with pytest.raises(KeyError, match="broken"):
+        dup.group_files([(0, h(0)), BrokenIteration()])

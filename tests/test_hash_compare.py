@@ -82,3 +82,16 @@ def test_similarity_label_passes_malformed_hash_errors_on(monkeypatch):
         dup.similarity_label("a", ZERO, "b", "abc")
     monkeypatch.setattr(dup, "DUP_EXACT_HAMMING", 1)
     assert dup.similarity_label("a", ZERO, "b", P1) == "duplicate"
+
+
+def test_hash_width_is_read_at_call_time(monkeypatch):
+    # Longer texts are read in full, whatever their width, and no width
+    # makes the empty text a number.
+    monkeypatch.setattr(dup, "_PHASH_HEX_LEN", 20)
+    assert dup._hash_int("f" * 20) == 2**80 - 1
+    assert dup.hamming_distance("f" * 20, "0" * 20) == 80
+    with pytest.raises(ValueError, match="Not a 20-char pHash"):
+        dup.hamming_distance(ONES, ONES)
+    monkeypatch.setattr(dup, "_PHASH_HEX_LEN", 0)
+    with pytest.raises(ValueError, match=r"^invalid literal for int\(\) with base 16: ''$"):
+        dup._hash_int("")

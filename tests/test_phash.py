@@ -109,3 +109,15 @@ def test_phash_from_path_looks_up_the_hasher_at_call_time(photo_file, monkeypatc
     monkeypatch.setattr(dup, "phash_hex", interrupted)
     with pytest.raises(KeyboardInterrupt):
         dup.phash_from_path(photo_file)
+
+
+def test_phash_from_path_cannot_import_a_missing_reader(photo_file, monkeypatch):
+    from vantor import _imgio
+
+    monkeypatch.delattr(_imgio, "open_upright")
+    with pytest.raises(ImportError) as expected:
+        from vantor._imgio import open_upright  # noqa: F401
+    with pytest.raises(ImportError) as caught:
+        dup.phash_from_path(photo_file)
+    assert str(caught.value) == str(expected.value)
+    assert (caught.value.name, caught.value.path) == (expected.value.name, expected.value.path)

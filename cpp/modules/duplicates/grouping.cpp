@@ -12,6 +12,12 @@ namespace vantor::duplicates {
 std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     PyObject *iterator = PyObject_GetIter(entry.ptr());
     if (iterator == nullptr) {
+        // Only a value that is no iterable at all gets the unpacking text;
+        // an error of its own iteration passes as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(entry.ptr())->tp_iter != nullptr ||
+            PySequence_Check(entry.ptr())) {
+            throw py::error_already_set();
+        }
         PyErr_Clear();
         throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(entry.ptr())->tp_name + " object");
     }
@@ -71,36 +77,41 @@ double threshold_limit(py::handle threshold) {
 py::list group_files(py::object entries, py::object threshold, py::object progress) {
     py::object is_hashed = self().attr("is_hashed");
     py::object hash_int = self().attr("_hash_int");
-    const bool native_readers = self().is_own("is_hashed", is_hashed) && self().is_own("_hash_int", hash_int);
+    const bool native_readers = self().is_own("is_hashed", is_hashed) && native_hash_reader(hash_int);
     py::object unhashable = self().attr("UNHASHABLE");
 
     std::vector<py::object> ids;
     std::vector<std::uint64_t> hashes;
+    py::list values;  // what a caller's readers gave, made 64-bit by numpy below
     for (py::handle entry : entries) {
         auto [file_id, value] = unpack_pair(entry);
-        std::uint64_t parsed = 0;
         if (native_readers) {
+            std::uint64_t parsed = 0;
             if (!truthy(value) || !truthy(op_ne(value, unhashable))) continue;
             if (!parse_hash_text(value, parsed)) continue;
+            hashes.push_back(parsed);
         } else {
             if (!truthy(is_hashed(value))) continue;
-            py::object number;
             try {
-                number = hash_int(value);
+                values.append(hash_int(value));
             } catch (py::error_already_set &error) {
                 if (error.matches(PyExc_ValueError)) continue;
                 throw;
             }
-            parsed = PyLong_AsUnsignedLongLongMask(number.ptr());
-            if (PyErr_Occurred()) throw py::error_already_set();
         }
-        hashes.push_back(parsed);
         ids.push_back(to_int(file_id));
     }
 
     const std::size_t count = ids.size();
     py::list groups_out;
     if (count < 2) return groups_out;
+    if (!native_readers) {
+        py::object np = self().attr("np");
+        auto array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(
+            np.attr("array")(values, py::arg("dtype") = np.attr("uint64")));
+        if (!array) throw py::error_already_set();
+        hashes.assign(array.data(), array.data() + count);
+    }
 
     const Py_ssize_t block = py::cast<Py_ssize_t>(self().attr("_HAMMING_BLOCK"));
     if (block == 0) throw py::value_error("range() arg 3 must not be zero");
@@ -153,7 +164,7 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
 
 py::dict representative_scores(py::object member_ids, py::object hashes_by_id) {
     py::object hash_int = self().attr("_hash_int");
-    const bool native_reader = self().is_own("_hash_int", hash_int);
+    const bool native_reader = native_hash_reader(hash_int);
 
     // Parsed once per member; a missing or unreadable hash is none.
     py::dict values;
@@ -181,7 +192,7 @@ py::dict representative_scores(py::object member_ids, py::object hashes_by_id) {
             scores[to_int(file_id)] = 0;
             continue;
         }
-        const std::uint64_t own_bits = PyLong_AsUnsignedLongLongMask(own.ptr());
+        const std::uint64_t own_bits = native_reader ? PyLong_AsUnsignedLongLongMask(own.ptr()) : 0;
         long long total = 0;
         bool native = true;
         py::object big_total = py::int_(0);

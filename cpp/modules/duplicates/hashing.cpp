@@ -55,7 +55,7 @@ py::object phash_hex(py::object image) {
 }
 
 py::object phash_from_path(py::object path, py::object data) {
-    py::object open_upright = py::module_::import("vantor._imgio").attr("open_upright");
+    py::object open_upright = from_import("vantor._imgio", "open_upright");
     try {
         py::object hasher = self().attr("phash_hex");
         py::object picture = open_upright(path, py::arg("data") = data);
@@ -75,7 +75,7 @@ int hex_digit(Py_UCS4 c) {
 
 // Reads a text of exactly `length` plain hex digits; false for anything else.
 bool read_hex(PyObject *text, Py_ssize_t length, py::object &value) {
-    if (PyUnicode_GET_LENGTH(text) != length) return false;
+    if (length == 0 || PyUnicode_GET_LENGTH(text) != length) return false;
     const int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
     std::uint64_t small = 0;
@@ -94,16 +94,15 @@ bool read_hex(PyObject *text, Py_ssize_t length, py::object &value) {
 }
 
 py::object hash_int(py::object value) {
-    py::object width_obj = self().attr("_PHASH_HEX_LEN");
-    const Py_ssize_t width = py::cast<Py_ssize_t>(width_obj);
-    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) != width) {
-        std::string message = "Not a " + std::string(py::str(width_obj)) + "-char pHash: " + std::string(py::repr(value));
+    py::object width = self().attr("_PHASH_HEX_LEN");
+    if (!PyUnicode_Check(value.ptr()) || truthy(op_ne(py::int_(PyUnicode_GET_LENGTH(value.ptr())), width))) {
+        std::string message = "Not a " + std::string(py::str(width)) + "-char pHash: " + std::string(py::repr(value));
         throw py::value_error(message);
     }
     py::object result;
     // Only plain hex digits: signs, blanks, "0x" and underscores, which int()
     // would take, are refused like any other non-hex text.
-    if (!read_hex(value.ptr(), width, result)) {
+    if (!read_hex(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()), result)) {
         throw py::value_error("invalid literal for int() with base 16: " + std::string(py::repr(value)));
     }
     return result;
@@ -116,7 +115,7 @@ py::object is_hashed(py::object value) {
 
 py::object hamming_distance(py::object a_hex, py::object b_hex) {
     py::object reader = self().attr("_hash_int");
-    if (self().is_own("_hash_int", reader)) {
+    if (native_hash_reader(reader)) {
         std::uint64_t x = 0, y = 0;
         if (!parse_hash_text(a_hex, x)) raise_bad_hash(a_hex);
         if (!parse_hash_text(b_hex, y)) raise_bad_hash(b_hex);
@@ -143,17 +142,21 @@ py::object similarity_label(py::object primary_hash, py::object primary_phash, p
 
 } // namespace
 
-// Fast form of `_hash_int` for the usual 16-digit texts: false when the value
-// is not one, so that the caller can raise or skip as `_hash_int` would.
+bool native_hash_reader(py::handle reader) {
+    if (!self().is_own("_hash_int", reader)) return false;
+    py::object width = self().attr("_PHASH_HEX_LEN");
+    if (!PyLong_Check(width.ptr())) return false;
+    int overflow = 0;
+    const long long digits = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    return overflow == 0 && digits >= 1 && digits <= 16;
+}
+
+// Fast form of `_hash_int`, for use while `native_hash_reader` holds: false
+// when the value is not a hash text, so that the caller can raise or skip as
+// `_hash_int` would.
 bool parse_hash_text(py::handle value, std::uint64_t &out) {
     if (!PyUnicode_Check(value.ptr())) return false;
     const Py_ssize_t width = py::cast<Py_ssize_t>(self().attr("_PHASH_HEX_LEN"));
-    if (width > 16) {
-        py::object big;
-        if (!read_hex(value.ptr(), width, big)) return false;
-        out = PyLong_AsUnsignedLongLongMask(big.ptr());
-        return true;
-    }
     py::object parsed;
     if (!read_hex(value.ptr(), width, parsed)) return false;
     out = PyLong_AsUnsignedLongLong(parsed.ptr());

@@ -29,8 +29,14 @@ void def_embedding_pass(py::module_ &m);   // propagate_faces_in_group, _propaga
 
 // Native forms of the module's own hash readers, for fast paths taken while
 // the module names are still bound to them.
+// True while `reader` is the module's own `_hash_int` and the hash texts it
+// reads (`_PHASH_HEX_LEN` digits) fit 64 bits.
+bool native_hash_reader(py::handle reader);
 bool parse_hash_text(py::handle value, std::uint64_t &out);
 [[noreturn]] void raise_bad_hash(py::handle value);
+
+// `from <module> import <name>`, with the interpreter's ImportError.
+py::object from_import(const char *module, const char *name);
 
 // `a, b = entry`: exactly two values, with the interpreter's errors.
 std::pair<py::object, py::object> unpack_pair(py::handle entry);
