@@ -178,10 +178,44 @@ inline py::object make_counter_record(py::handle module, const char *name, std::
     return make_record(module, name, spec);
 }
 
+// `from <module> import <name>`, with the interpreter's ImportError (text,
+// name and path) when the module has no such name.
+inline py::object from_import(const char *module, const char *name) {
+    py::module_ source = py::module_::import(module);
+    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object package = py::reinterpret_steal<py::object>(PyObject_GetAttrString(source.ptr(), "__name__"));
+    if (package && PyUnicode_Check(package.ptr())) {
+        // A submodule that is being imported is only in sys.modules yet.
+        PyObject *submodule = PyImport_GetModule(py::str(py::str(package).cast<std::string>() + "." + name).ptr());
+        if (submodule != nullptr) return py::reinterpret_steal<py::object>(submodule);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+        package = py::object();
+    }
+    py::object shown = package ? package : py::str("<unknown module name>");
+    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
+    py::object message;
+    if (path && PyUnicode_Check(path.ptr())) {
+        message = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("cannot import name %R from %R (%S)", py::str(name).ptr(), shown.ptr(), path.ptr()));
+    } else {
+        PyErr_Clear();
+        path = py::object();
+        message = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", py::str(name).ptr(), shown.ptr()));
+    }
+    if (!message) throw py::error_already_set();
+    PyErr_SetImportError(message.ptr(), package.ptr(), path.ptr());
+    throw py::error_already_set();
+}
+
 // Binds `from <module> import <names...>` as module attributes.
 inline void import_names(py::module_ &m, const char *from, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(from);
-    for (const char *name : names) m.attr(name) = source.attr(name);
+    for (const char *name : names) m.attr(name) = from_import(from, name);
 }
 
 } // namespace vantor

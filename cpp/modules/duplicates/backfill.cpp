@@ -9,39 +9,6 @@
 
 namespace vantor::duplicates {
 
-py::object from_import(const char *module, const char *name) {
-    py::module_ source = py::module_::import(module);
-    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object package = py::reinterpret_steal<py::object>(PyObject_GetAttrString(source.ptr(), "__name__"));
-    if (package && PyUnicode_Check(package.ptr())) {
-        // A submodule that is being imported is only in sys.modules yet.
-        PyObject *submodule = PyImport_GetModule(py::str(py::str(package).cast<std::string>() + "." + name).ptr());
-        if (submodule != nullptr) return py::reinterpret_steal<py::object>(submodule);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        PyErr_Clear();
-        package = py::object();
-    }
-    py::object shown = package ? package : py::str("<unknown module name>");
-    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
-    py::object message;
-    if (path && PyUnicode_Check(path.ptr())) {
-        message = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("cannot import name %R from %R (%S)", py::str(name).ptr(), shown.ptr(), path.ptr()));
-    } else {
-        PyErr_Clear();
-        path = py::object();
-        message = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", py::str(name).ptr(), shown.ptr()));
-    }
-    if (!message) throw py::error_already_set();
-    PyErr_SetImportError(message.ptr(), package.ptr(), path.ptr());
-    throw py::error_already_set();
-}
-
 namespace {
 
 // `index % batch_size == 0`, with the interpreter's arithmetic and errors.

@@ -35,8 +35,6 @@ bool native_hash_reader(py::handle reader);
 bool parse_hash_text(py::handle value, std::uint64_t &out);
 [[noreturn]] void raise_bad_hash(py::handle value);
 
-// `from <module> import <name>`, with the interpreter's ImportError.
-py::object from_import(const char *module, const char *name);
 
 // `a, b = entry`: exactly two values, with the interpreter's errors.
 std::pair<py::object, py::object> unpack_pair(py::handle entry);
