@@ -705,6 +705,12 @@ def test_driver_reads_the_similarity_at_call_time(db, store, grouped, pruning, m
     assert pruning == [db]
 
 
+def test_driver_reads_the_similarity_only_for_the_embedding_pass(db, grouped, pruning, monkeypatch):
+    monkeypatch.delattr(dup, "DUP_FACE_SIMILARITY")
+    result = dup.propagate_within_duplicate_groups(db, None, [1], match_by_position=True)
+    assert result.labelled == 1 and state(grouped["pos"]) == (A, False)
+
+
 def test_driver_chunks_long_id_lists(db, store, grouped, pruning, statements):
     dup.propagate_within_duplicate_groups(db, None, list(range(1, 1200)), match_by_position=False)
     assert all(s.count("?") <= 500 for s in statements)
