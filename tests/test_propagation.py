@@ -290,6 +290,18 @@ def test_nested_faces_narrowed_to_files(db, store, statements):
     assert result.filled == 1 and state(b) == (A, False) and state(a) == (None, False)
 
 
+def test_nested_faces_read_a_file_given_twice_once(db, store, monkeypatch):
+    monkeypatch.setattr(dup, "_PREFETCH_CHUNK", 2)  # the repeat falls into a second chunk
+    add_files(db, 1)
+    stranger = add_face(db, store, 1, 1, OPEN, True, box="5,5,20,20")
+    add_face(db, store, 2, 1, A, True, box="0,0,10,10")
+    guess = add_face(db, store, 3, 1, A, False, box="0,0,90,90")
+    result = dup.propagate_nested_faces(db, [1, 1, 1])
+    # Read twice, the faces would meet again once the guess is confirmed, and the stranger would take A.
+    assert (result.filled, result.corrected, result.confirmed) == (0, 0, 1)
+    assert state(guess) == (A, True) and state(stranger) == (OPEN, True)
+
+
 # --- embedding pass ---------------------------------------------------------
 
 
@@ -408,6 +420,19 @@ def test_propagate_faces_in_group(db, store):
     assert dup.propagate_faces_in_group(db, FaissStore(dim=DIM), [1, 2]) == 0
     assert dup.propagate_faces_in_group(db, store, [1, 2], threshold=1.5) == 0
     assert dup.propagate_faces_in_group(db, store, [1, 2]) == 1 and state(t) == (A, True)
+
+
+def test_passes_read_a_file_given_twice_once(db, monkeypatch):
+    monkeypatch.setattr(dup, "_PREFETCH_CHUNK", 2)  # the repeat falls into a second chunk
+    store = CountingStore()
+    add_files(db, 1, 2)
+    add_face(db, store, 1, 1, A, True, unit(1))
+    add_face(db, store, 2, 2, None, False, unit(1))
+    stored, named = dup._propagation_context(db, store)
+    assert dup._propagate_faces_by_position(db, [1, 2, 2], named_clusters=named, open_clusters=set(),
+                                            dimensions={}, faiss_store=store, stored=stored) == (0, 0)
+    assert dup._propagate_faces(db, store, [1, 2, 2], stored=stored, named_clusters=named, threshold=0.8) == (1, 0, 0)
+    assert store.calls == [[1001, 1002], [1001], [1002]]
 
 
 # --- position pass ----------------------------------------------------------
@@ -606,6 +631,12 @@ def test_propagate_location_finds_pending_members(db):
     assert db.autoflush and place(db.get(File, 3)) == (1.0, 2.0, "Home", LocationInheritance.FILLED)
 
 
+def test_propagate_location_reads_a_member_given_twice_once(db, monkeypatch):
+    monkeypatch.setattr(dup, "_PREFETCH_CHUNK", 2)  # the repeat falls into a second chunk
+    group_of(db, HOME, dict(gps_lat=5.0, gps_lon=5.0))
+    assert dup._propagate_location(db, [1, 2, 2], conflict=KEEP) == (0, 0, 1)
+
+
 def test_propagate_location_single_member_runs_no_query(db, statements):
     assert dup._propagate_location(db, [1], conflict=OVER) == (0, 0, 0) and statements == []
 
@@ -672,6 +703,12 @@ def test_driver_reads_the_similarity_at_call_time(db, store, grouped, pruning, m
     result = dup.propagate_within_duplicate_groups(db, store, [1, 3], match_by_position=False)
     assert result.labelled == 1 and state(grouped["emb"]) == (None, False) and state(grouped["t2"]) == (B, True)
     assert pruning == [db]
+
+
+def test_driver_reads_the_similarity_only_for_the_embedding_pass(db, grouped, pruning, monkeypatch):
+    monkeypatch.delattr(dup, "DUP_FACE_SIMILARITY")
+    result = dup.propagate_within_duplicate_groups(db, None, [1], match_by_position=True)
+    assert result.labelled == 1 and state(grouped["pos"]) == (A, False)
 
 
 def test_driver_chunks_long_id_lists(db, store, grouped, pruning, statements):

@@ -53,6 +53,19 @@ void append_by_file(py::dict &by_file, py::handle faces) {
     }
 }
 
+py::list distinct(const py::list &ids) {
+    py::dict seen;
+    py::list out;
+    for (py::handle id : ids) {
+        const int found = PyDict_Contains(seen.ptr(), id.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) continue;
+        seen[id] = py::none();
+        out.append(id);
+    }
+    return out;
+}
+
 py::list int_list(py::handle values) {
     py::list out;
     for (py::handle value : values) out.append(to_int(value));
@@ -174,7 +187,7 @@ py::list faces_of_files(py::handle session, const py::list &file_ids, bool with_
     py::object face = self().attr("Face");
     py::object select = self().attr("select");
     py::list faces;
-    for_each_chunk(file_ids, [&](const py::list &chunk) {
+    for_each_chunk(distinct(file_ids), [&](const py::list &chunk) {
         py::object in_files = face.attr("file_id").attr("in_")(chunk);
         py::object active = face.attr("exclusion").attr("is_")(py::none());
         py::object statement =

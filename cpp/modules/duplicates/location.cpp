@@ -71,7 +71,7 @@ py::tuple propagate_location(py::object session, py::object member_ids, py::obje
     py::object select = self().attr("select");
     std::vector<py::object> files;
     QuietReads quiet(session);
-    for_each_chunk(ids, [&](const py::list &chunk) {
+    for_each_chunk(distinct(ids), [&](const py::list &chunk) {
         for (py::handle file : session.attr("scalars")(select(file_type).attr("where")(file_type.attr("id").attr("in_")(chunk))))
             files.push_back(py::reinterpret_borrow<py::object>(file));
     });

@@ -34,7 +34,7 @@ py::object propagate_nested_faces(py::object session, py::object file_ids, py::o
     } else {
         py::list ids = int_list(file_ids);
         if (ids.empty()) return self().attr("NestedResult")();
-        for_each_chunk(ids, [&](const py::list &chunk) {
+        for_each_chunk(distinct(ids), [&](const py::list &chunk) {
             append_by_file(by_file,
                            session.attr("scalars")(statement.attr("where")(face_type.attr("file_id").attr("in_")(chunk))));
         });

@@ -80,6 +80,10 @@ void for_each_chunk(const py::list &ids, Run &&run) {
     }
 }
 
+// The ids without repeats, in the order of first appearance: one IN (...)
+// finds each row once however often its id is named, and so must the chunks.
+py::list distinct(const py::list &ids);
+
 // Appends each face to the list kept under the int form of its file id,
 // creating the list the first time the file is met.
 void append_by_file(py::dict &by_file, py::handle faces);

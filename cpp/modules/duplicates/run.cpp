@@ -253,7 +253,8 @@ py::object propagate_within_duplicate_groups(py::object session, py::object fais
     read_faces(session, store, groups, prepared);
     for (py::handle group : groups)
         run_passes(session, faiss_store, store, group, prepared, by_embedding, by_position,
-                   self().attr("DUP_FACE_SIMILARITY"), result, "labelled", "labelled", "corrected", "confirmed");
+                   by_embedding ? self().attr("DUP_FACE_SIMILARITY") : py::object(), result, "labelled", "labelled",
+                   "corrected", "confirmed");
 
     if (truthy(result.attr("labelled"))) {
         py::object prune = import_pruning();
