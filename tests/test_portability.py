@@ -464,6 +464,16 @@ def test_safe_extract_takes_only_project_files(tmp_path):
     assert (tmp_path / "staging" / "project.db").read_bytes()[:15] == b"SQLite format 3"
 
 
+def test_staging_takes_the_manifest_inspection_shows(tmp_path):
+    climbing = json.dumps(dict(MANIFEST, name="Climbed")).encode()
+    archive = build(tmp_path / "a.vtpack", [
+        ("file", "thumbs/1.jpg", b"t"), ("file", "thumbs/../manifest.json", climbing),
+        ("file", "manifest.json", json.dumps(MANIFEST).encode()), ("file", "thumbs/../stray.txt", b"x"),
+    ], manifest=None)
+    assert staged(tmp_path, archive) == ["manifest.json", "project.db", "thumbs", "thumbs/1.jpg"]
+    assert port._read_manifest(tmp_path / "staging")["name"] == port.peek_manifest(archive)["name"] == "Trip"
+
+
 @pytest.mark.parametrize("member,message", [
     (("file", "../evil", b"x"), "Unsafe path in archive: ../evil"),
     (("file", "media/1/../../../evil", b"x"), "Unsafe path in archive: media/1/../../../evil"),
