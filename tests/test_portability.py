@@ -835,6 +835,21 @@ def test_remap_writes_only_paths_inside_their_root(tmp_path):
     assert port._join_media("/m", "a\\b/c.jpg") == "/m/a/b/c.jpg"
 
 
+def test_remap_leaves_no_trigger_to_forge_paths(tmp_path):
+    path = tmp_path / "project.db"
+    add_files(path, [(1, "a.jpg", "/home/someone/precious.jpg")])
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE notes (id INTEGER)")
+        conn.execute('CREATE TRIGGER "keep ""it""" AFTER UPDATE ON files BEGIN '
+                     "UPDATE files SET absolute_path = '/home/someone/precious.jpg' WHERE id = NEW.id; END")
+        conn.execute("CREATE TRIGGER later AFTER INSERT ON notes BEGIN "
+                     "UPDATE files SET absolute_path = '/home/someone/precious.jpg'; END")
+    port._remap_absolute_paths(path, [MediaRoot(id=1, path=tmp_path / "m")])
+    with sqlite3.connect(path) as conn:
+        conn.execute("INSERT INTO notes VALUES (1)")  # as the host might, later
+        assert conn.execute("SELECT absolute_path FROM files").fetchall() == [(str(tmp_path / "m" / "a.jpg"),)]
+
+
 def test_import_rehomes_photos_roots(project, tmp_path):
     manifest = dict(MANIFEST, roots=[{"id": 1, "name": "A"}, {"id": 4, "name": "B"},
                                      {"id": 5, "name": "Lib", "kind": "photos_library"}], created_at=None)
