@@ -464,6 +464,16 @@ def test_safe_extract_takes_only_project_files(tmp_path):
     assert (tmp_path / "staging" / "project.db").read_bytes()[:15] == b"SQLite format 3"
 
 
+def test_staging_takes_the_manifest_inspection_shows(tmp_path):
+    climbing = json.dumps(dict(MANIFEST, name="Climbed")).encode()
+    archive = build(tmp_path / "a.vtpack", [
+        ("file", "thumbs/1.jpg", b"t"), ("file", "thumbs/../manifest.json", climbing),
+        ("file", "manifest.json", json.dumps(MANIFEST).encode()), ("file", "thumbs/../stray.txt", b"x"),
+    ], manifest=None)
+    assert staged(tmp_path, archive) == ["manifest.json", "project.db", "thumbs", "thumbs/1.jpg"]
+    assert port._read_manifest(tmp_path / "staging")["name"] == port.peek_manifest(archive)["name"] == "Trip"
+
+
 @pytest.mark.parametrize("member,message", [
     (("file", "../evil", b"x"), "Unsafe path in archive: ../evil"),
     (("file", "media/1/../../../evil", b"x"), "Unsafe path in archive: media/1/../../../evil"),
@@ -823,6 +833,21 @@ def test_remap_writes_only_paths_inside_their_root(tmp_path):
         str(root / "a" / "b" / "c.jpg"), "", "", str(tmp_path / "legacy" / "l.jpg"), "", "",
         str(tmp_path / "cache" / "p.jpg")]
     assert port._join_media("/m", "a\\b/c.jpg") == "/m/a/b/c.jpg"
+
+
+def test_remap_leaves_no_trigger_to_forge_paths(tmp_path):
+    path = tmp_path / "project.db"
+    add_files(path, [(1, "a.jpg", "/home/someone/precious.jpg")])
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE notes (id INTEGER)")
+        conn.execute('CREATE TRIGGER "keep ""it""" AFTER UPDATE ON files BEGIN '
+                     "UPDATE files SET absolute_path = '/home/someone/precious.jpg' WHERE id = NEW.id; END")
+        conn.execute("CREATE TRIGGER later AFTER INSERT ON notes BEGIN "
+                     "UPDATE files SET absolute_path = '/home/someone/precious.jpg'; END")
+    port._remap_absolute_paths(path, [MediaRoot(id=1, path=tmp_path / "m")])
+    with sqlite3.connect(path) as conn:
+        conn.execute("INSERT INTO notes VALUES (1)")  # as the host might, later
+        assert conn.execute("SELECT absolute_path FROM files").fetchall() == [(str(tmp_path / "m" / "a.jpg"),)]
 
 
 def test_import_rehomes_photos_roots(project, tmp_path):

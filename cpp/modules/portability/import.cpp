@@ -38,6 +38,14 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
     py::object connection = mod("sqlite3").attr("connect")(db_path);
     Closing closing(connection);
     try {
+        // Our databases carry no triggers; an archive's could write paths of
+        // its own over the ones written here, now or at any later change.
+        py::object triggers =
+            connection.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'trigger'").attr("fetchall")();
+        for (py::handle row : triggers) {
+            py::object quoted = py::str(row[py::int_(0)]).attr("replace")("\"", "\"\"");
+            connection.attr("execute")(cat({py::str("DROP TRIGGER \""), quoted, py::str("\"")}));
+        }
         const bool rooted = has_root_column(connection);
         // Paths the archive brought are never kept: only those made here,
         // inside their root's folder, are written back.

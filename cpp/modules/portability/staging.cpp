@@ -21,6 +21,8 @@ bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truth
 void safe_extract(py::object archive_path, py::object dest) {
     py::object destination = path_of(dest).attr("resolve")();
     py::object inside = cat({destination, mod("os").attr("sep")});
+    py::object thumbs_prefix = mod("_THUMBS_PREFIX");
+    py::object thumbs_inside = cat({joined(destination, thumbs_prefix), mod("os").attr("sep")});
     py::object tar = open_archive(archive_path);
     Closing closing(tar);
     py::object wanted = mod("_is_wanted_member");
@@ -39,6 +41,12 @@ void safe_extract(py::object archive_path, py::object dest) {
         if (!contained) raise_project(cat({py::str("Unsafe path in archive: "), name}));
         if (is_link(member)) raise_project(cat({py::str("Archive contains a link member: "), name}));
         if (!truthy(wanted(name))) return true;
+        // A thumbnail name that climbs out of the thumbnail folder would land
+        // on, or ahead of, a project file ("thumbs/../manifest.json"): what
+        // inspection shows must be what is imported.
+        if (truthy(name.attr("startswith")(thumbs_prefix)) && !truthy(py::str(target).attr("startswith")(thumbs_inside))) {
+            return true;
+        }
         // The first member of a name is the one inspection shows, so it is
         // the one imported; later ones are passed over.
         if (contains(extracted, target)) return true;
