@@ -59,3 +59,13 @@ def test_a_failing_import_at_load_reaches_the_importer_as_itself(module, blocked
             f"    print(type(e).__name__, e)\nelse:\n    print('loaded')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == f"ModuleNotFoundError import of {blocked} halted; None in sys.modules"
+
+
+def test_a_host_module_without_a_name_fails_the_load_like_a_from_import():
+    import subprocess
+    import sys
+
+    code = ("import vantor.db\ndel vantor.db.LocationInheritance\n"
+            "try:\n    import vantor.duplicates\nexcept ImportError as e:\n    print(type(e).__name__, e.name, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("ImportError vantor.db cannot import name 'LocationInheritance' from 'vantor.db' (")
