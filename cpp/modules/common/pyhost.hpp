@@ -11,7 +11,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/interrupt.hpp"
+
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -138,6 +142,56 @@ inline py::object to_int(py::handle value) {
     PyObject *result = PyNumber_Long(value.ptr());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// --- Interruption -----------------------------------------------------------
+
+// Raises a pending signal's error (KeyboardInterrupt for Ctrl-C) now. For
+// loops that hold the GIL but run no Python code, where the interpreter
+// would not look by itself.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The StopToken of a kernel that runs without the GIL: at most every 20 ms
+// it takes the GIL for a moment to see whether a signal handler raised.
+class SignalWatch {
+public:
+    core::StopToken token() { return core::StopToken(&SignalWatch::poll, this); }
+
+    // Raises what stopped the kernel; call with the GIL held.
+    [[noreturn]] void raise() {
+        if (error_) throw *error_;
+        throw py::error_already_set();
+    }
+
+private:
+    static bool poll(void *context) {
+        auto *watch = static_cast<SignalWatch *>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - watch->last_ < std::chrono::milliseconds(20)) return false;
+        watch->last_ = now;
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() == 0) return false;
+        watch->error_ = std::make_unique<py::error_already_set>();
+        return true;
+    }
+
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::unique_ptr<py::error_already_set> error_;
+};
+
+// Runs `kernel(token)` with the GIL released; a Ctrl-C while it runs stops
+// it at its next check and is raised here, with the GIL held again.
+template <typename Kernel>
+auto without_gil(Kernel &&kernel) -> decltype(kernel(std::declval<core::StopToken>())) {
+    SignalWatch watch;
+    try {
+        py::gil_scoped_release unlocked;
+        return kernel(watch.token());
+    } catch (const core::Interrupted &) {
+        watch.raise();
+    }
 }
 
 // --- Records --------------------------------------------------------------
