@@ -343,7 +343,10 @@ def test_ctrl_c_prints_one_line_and_exits_130(tmp_path, home):
     started = time.monotonic()
     run = subprocess.Popen([sys.executable, "-m", "vantor", "scan", str(folder)], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(2)
+    # Interrupted while it hashes, not while the interpreter is still starting.
+    while not (home / "projects" / "big" / "scan.lock").exists() and time.monotonic() - started < 60:
+        time.sleep(0.05)
+    time.sleep(0.5)
     run.send_signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert time.monotonic() - started < 20

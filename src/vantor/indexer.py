@@ -188,6 +188,26 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
     known = {f.relative_path: f for f in session.scalars(select(File).where(File.root_id == root_id))}
     candidates = list(_walk(folder, report))
     seen = set()
+    # The batch commits keep the rows loaded: only this scan writes them (it
+    # holds the project's scan lock), and reloading each one after every
+    # commit would cost a query per unchanged file.
+    expire_on_commit, session.expire_on_commit = session.expire_on_commit, False
+    try:
+        _index_candidates(session, folder, root_id, candidates, known, seen, report, progress)
+    finally:
+        session.expire_on_commit = expire_on_commit
+    for relative, record in known.items():
+        if relative not in seen and record.status is not FileStatus.MISSING:
+            record.status = FileStatus.MISSING
+            record.dup_group_id = None
+            report.missing += 1
+    session.commit()
+    return report
+
+
+def _index_candidates(session: Session, folder: Path, root_id: int, candidates: list[_Candidate],
+                      known: dict[str, File], seen: set[str], report: IndexReport,
+                      progress: Callable[[int, int], None] | None) -> None:
     for done, candidate in enumerate(candidates, 1):
         relative, path = candidate.relative, candidate.path
         record = known.get(relative)
@@ -229,10 +249,3 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
             session.commit()
         if progress is not None:
             progress(done, len(candidates))
-    for relative, record in known.items():
-        if relative not in seen and record.status is not FileStatus.MISSING:
-            record.status = FileStatus.MISSING
-            record.dup_group_id = None
-            report.missing += 1
-    session.commit()
-    return report
