@@ -377,3 +377,33 @@ def test_expected_failures_print_one_line(tmp_path, home, make_args):
 def test_out_of_range_arguments_are_usage_errors(home, args):
     result = run_cli(home, *args)
     assert result.returncode == 2 and "usage: vantor" in result.stderr and "No known place" not in result.stderr
+
+
+def test_a_deleted_subfolder_is_missing_files_not_a_stalled_volume(tmp_path, home):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    assert run_cli(home, "scan", str(folder)).returncode == 0
+    shutil.rmtree(folder / "copies")
+    result = run_cli(home, "export", "pictures", str(tmp_path / "out.vtpack"), "--photos")
+    assert result.returncode == 0, result.stderr
+    assert "8 photos, 6 photos skipped" in result.stdout and "not responding" not in result.stdout
+
+
+@pytest.mark.parametrize("layout,outcome", [
+    ("kept", FileNotFoundError),  # the media folder is there: the file was deleted with its subfolder
+    ("emptied", "stall"),  # an empty mount point
+    ("absent", "stall"),  # an unmounted volume
+])
+def test_missing_file_below_a_media_folder(tmp_path, layout, outcome):
+    from vantor import bounded_io
+
+    root = tmp_path / "media"
+    root.mkdir()
+    if layout == "kept":
+        write_picture(root / "other.png", 1)
+    elif layout == "absent":
+        root.rmdir()
+    projects.new_project("p", tmp_path / "project", [root])
+    path = root / "trip" / "day1" / "a.jpg"
+    with pytest.raises(bounded_io.MediaStalledError if outcome == "stall" else outcome):
+        bounded_io.read_for_decode(path)

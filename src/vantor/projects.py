@@ -50,6 +50,8 @@ def new_project(name: str, project_dir: str | Path, media_folders: list[str | Pa
     project_dir = Path(project_dir)
     project_dir.mkdir(parents=True, exist_ok=True)
     roots = [MediaRoot(id=i + 1, path=str(Path(p).resolve())) for i, p in enumerate(media_folders)]
+    for root in roots:
+        bounded_io.note_media_folder(root.path)
     return Project(
         name=name,
         created_at=datetime.now(timezone.utc).isoformat(timespec="seconds"),
@@ -145,6 +147,8 @@ def _from_record(name: str, record: dict[str, Any]) -> Project:
         )
         for root in record.get("roots", ())
     ]
+    for root in roots:
+        bounded_io.note_media_folder(root.path)
     return Project(
         name=name,
         created_at=record.get("created_at"),
