@@ -46,6 +46,27 @@ class MediaStalledError(Exception):
         self.done = 0
 
 
+# Media folders of the projects in use (absolute paths), noted by `projects`.
+_media_folders: set[str] = set()
+
+
+def note_media_folder(path: str | os.PathLike) -> None:
+    """Makes a missing file below `path` count as deleted, not cut off, as
+    long as `path` itself is there and not empty: its subfolder may simply
+    have been deleted."""
+    _media_folders.add(os.path.abspath(path))
+
+
+def _media_folder_of(path: str | os.PathLike) -> str | None:
+    folder = os.path.dirname(os.path.abspath(path))
+    while folder not in _media_folders:
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+    return folder
+
+
 def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
     if error.errno in _UNREACHABLE:
         return True
@@ -53,8 +74,10 @@ def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
         return False
     # A missing file whose folder is missing, or present but empty, is on a
     # volume that is not mounted (an empty mount point), not a deleted file.
+    # Below a known media folder, that folder is the one that tells.
+    folder = _media_folder_of(path) or Path(path).parent
     try:
-        with os.scandir(Path(path).parent) as entries:
+        with os.scandir(folder) as entries:
             return next(entries, None) is None
     except (FileNotFoundError, NotADirectoryError):
         return True
