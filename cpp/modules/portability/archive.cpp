@@ -204,11 +204,48 @@ WorkFolder::WorkFolder(py::handle parent) {
             throw;
         }
         path_ = candidate;
+        name_ = candidate.attr("name");
         break;
     }
     // Without a claim (no advisory locks here) the folder is never taken
     // for a dead import's: it stays until removed by hand.
     claim_.try_claim(fs_bytes(path_));
+    py::object marker = os.attr("open")(joined(path_, name_),
+                                        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
+    os.attr("close")(marker);
+}
+
+void WorkFolder::drop_marker(py::handle folder) const {
+    try {
+        joined(folder, name_).attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary_error(error)) throw;
+    }
+}
+
+bool left_by_dead_import(py::handle folder) {
+    py::object os = mod("os");
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(folder);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    Closing closing(entries);
+    bool dead = false;
+    for (py::handle entry : entries) {
+        check_signals();
+        long pid = 0;
+        if (core::work_folder_owner(fs_bytes(entry.attr("name")), pid) && !core::process_may_be_running(pid)) {
+            dead = true;
+            break;
+        }
+    }
+    closing.close();
+    if (!dead) return false;
+    core::FolderClaim claim;
+    return claim.try_claim(fs_bytes(folder));
 }
 
 void remove_dead_work_folders(py::handle parent) {

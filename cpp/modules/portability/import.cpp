@@ -161,6 +161,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
             }
             py::object projects_dir = config.attr("get_projects_dir")();
             py::object project_dir = joined(projects_dir, project_name);
+            // Unregistered, so a folder of a dead import's is no project.
+            if (truthy(project_dir.attr("is_dir")()) && !truthy(project_dir.attr("is_symlink")()) &&
+                left_by_dead_import(project_dir)) {
+                remove_tree(project_dir);
+            }
             if (truthy(project_dir.attr("exists")())) {
                 raise_project(cat({py::str("Project directory already exists: "), project_dir}));
             }
@@ -227,6 +232,8 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 registry[py::str("projects")][project_name] = entry;
                 config.attr("save_registry")(registry);
                 record = entry;
+                building.drop_marker(project_dir);
+                if (photo_folders) photo_folders->drop_markers();
             } catch (py::error_already_set &error) {
                 if (is_ordinary_error(error)) {
                     remove_tree(project_placed ? project_dir : building.path());

@@ -47,6 +47,22 @@ bool holds_entries(py::handle folder) {
     return any;
 }
 
+// A photo folder that an import killed after moving it into place left
+// behind: no registered project has it as a root.
+bool taken_by_dead_import(py::handle folder) {
+    if (truthy(folder.attr("is_symlink")()) || !truthy(folder.attr("is_dir")()) || !left_by_dead_import(folder)) {
+        return false;
+    }
+    py::str text(folder);
+    py::object registry = mod("config").attr("load_registry")();
+    for (py::handle record : registry[py::str("projects")].attr("values")()) {
+        for (py::handle root : record.attr("get")("roots", py::tuple())) {
+            if (equal(root.attr("get")("path"), text)) return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace detail {
@@ -95,6 +111,7 @@ PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
         Folder folder;
         folder.id = root[py::str("id")];
         folder.final_path = joined(destination_, names[folder.id]);
+        if (taken_by_dead_import(folder.final_path)) remove_tree(folder.final_path);
         if (truthy(folder.final_path.attr("is_symlink")()) || truthy(folder.final_path.attr("exists")())) {
             if (truthy(folder.final_path.attr("is_symlink")()) || !truthy(folder.final_path.attr("is_dir")()) ||
                 holds_entries(folder.final_path)) {
@@ -208,6 +225,12 @@ void PhotoFolders::unplace() {
         } catch (py::error_already_set &error) {
             if (!is_ordinary_error(error)) throw;
         }
+    }
+}
+
+void PhotoFolders::drop_markers() const {
+    for (const Folder &folder : folders_) {
+        if (folder.placed) folder.work->drop_marker(folder.final_path);
     }
 }
 

@@ -115,16 +115,27 @@ void sync_file_system(py::handle path);
 void refuse_broken_roots(py::handle manifest);
 
 // A hidden work folder made beside its final place, claimed for as long as
-// the object lives (see core::FolderClaim).
+// the object lives (see core::FolderClaim). It holds an empty marker file
+// of its own name, which stays when the folder is moved into place, until
+// the import that made it has registered its project: a folder at a final
+// place whose marker names a dead import is that import's leftover.
 class WorkFolder {
 public:
     explicit WorkFolder(py::handle parent);
     const py::object &path() const { return path_; }
+    const py::object &name() const { return name_; }
+    // Removes the marker from the folder, now found at `folder`.
+    void drop_marker(py::handle folder) const;
 
 private:
     py::object path_;
+    py::object name_;
     core::FolderClaim claim_;
 };
+
+// Whether `folder` was made by an import that is no longer running and
+// has not been registered (see WorkFolder).
+bool left_by_dead_import(py::handle folder);
 
 // Removes the work folders in `parent` of imports that are no longer
 // running: their process is gone and nobody holds their claim.
@@ -156,6 +167,8 @@ public:
     void unplace();
     // Removes the work folders not placed. Errors are ignored.
     void discard();
+    // After registration: the placed folders are no import's leftovers.
+    void drop_markers() const;
     // The MediaRoot of each root, with its bookmark; after `place`.
     py::list media_roots() const;
 
