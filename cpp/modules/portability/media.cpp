@@ -2,6 +2,8 @@
 // caller's existing folders.
 #include "portability/module.hpp"
 
+#include "core/archive_paths.hpp"
+
 #include <limits>
 
 namespace vantor::portability {
@@ -216,11 +218,13 @@ void PhotoFolders::unplace() {
         try {
             // Moved aside first: what is removed is then only what this
             // import put there.
-            auto aside = std::make_unique<WorkFolder>(destination_);
-            mod("os").attr("rename")(folder->final_path, aside->path());
+            py::object os = mod("os");
+            std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
+            py::object aside =
+                joined(destination_, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
+            os.attr("rename")(folder->final_path, aside);
             folder->placed = false;
-            folder->work = std::move(aside);
-            remove_tree(folder->work->path());
+            remove_tree(aside);
             if (folder->existed) folder->final_path.attr("mkdir")(py::arg("exist_ok") = true);
         } catch (py::error_already_set &error) {
             if (!is_ordinary_error(error)) throw;
@@ -285,6 +289,7 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
     std::unique_ptr<PhotoFolders> folders = extract_unplaced(archive_path, destination, roots, progress, total);
     try {
         folders->place();
+        folders->drop_markers();
     } catch (py::error_already_set &error) {
         if (is_ordinary_error(error)) folders->discard();
         throw;
