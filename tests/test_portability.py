@@ -16,6 +16,7 @@ from PIL import Image
 
 import vantor.portability as port
 from vantor import bounded_io, config, db, photoslib, projects, thumbs
+from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import MediaRoot, ProjectError
 
 CREATED = "2024-01-02T03:04:05+00:00"
@@ -72,7 +73,7 @@ def project(home, tmp_path):
               [(rid, rel, str((photos if rid == 1 else scans) / rel)) for rid, rel in content])
     jpeg(project_dir / thumbs.THUMB_DIR_NAME / "2.jpg", 5)
     jpeg(project_dir / thumbs.THUMB_DIR_NAME / "1.jpg", 4)
-    (project_dir / "face_vectors.index").write_bytes(b"\x00faiss\x01")
+    FaissStore(dim=4).save(project_dir / "face_vectors.index")
     register("Trip", project_dir, [MediaRoot(id=1, path=str(photos), display_name="Photos"),
                                    MediaRoot(id=2, path=str(scans), display_name="Scans")])
     return SimpleNamespace(dir=project_dir, photos=photos, scans=scans, content=content)
@@ -650,7 +651,8 @@ def test_extract_media_refuses_occupied_folders(tmp_path, home, existing):
     archive = photo_archive(tmp_path, [("file", "media/2/a.jpg", b"A")])
     with pytest.raises(ProjectError, match=f"^Destination already exists and is not an empty folder: {target}$"):
         port._extract_media(archive, dest, [{"id": 1, "name": "New"}, {"id": 2, "name": "R"}])
-    assert (dest / "New").is_dir()  # preparation is not rolled back; a retry reuses it
+    # Every place is checked before anything is made: nothing is left behind.
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["First", "R"])
 
 
 def test_extract_media_progress_error_cleans_up(tmp_path, home):
@@ -733,7 +735,8 @@ def test_round_trip_with_extraction(project, tmp_path):
         assert Path(absolute).read_bytes() == project.content[(rid, rel)]
         assert Path(absolute).is_relative_to(tmp_path / "new")
     assert sorted(p.name for p in (imported.project_dir / "thumbs").iterdir()) == ["1.jpg", "2.jpg"]
-    assert (imported.project_dir / "face_vectors.index").read_bytes() == b"\x00faiss\x01"
+    assert (imported.project_dir / "face_vectors.index").read_bytes() == \
+        (project.dir / "face_vectors.index").read_bytes()
     assert config.load_registry()["projects"]["Trip 2"]["next_root_id"] == 3
 
 
@@ -764,7 +767,8 @@ def snapshot(root):
 
 @pytest.mark.parametrize("failure", ["duplicate name", "existing dir", "registry save", "cache dir"])
 def test_failed_import_leaves_registry_and_folders(project, tmp_path, monkeypatch, failure):
-    manifest = dict(MANIFEST, name="New", roots=[{"id": 1, "name": "Photos"}, {"id": 3, "kind": "photos_library"}])
+    manifest = dict(MANIFEST, name="New", roots=[{"id": 1, "name": "Photos"}, {"id": 3, "kind": "photos_library"}],
+                    contents=dict(MANIFEST["contents"], image_count=2))
     archive = build(tmp_path / "a.vtpack", [("file", "media/1/a.jpg", b"A"), ("file", "media/1/b.jpg", b"B")],
                     manifest=manifest)
     dest = tmp_path / "dest"

@@ -195,9 +195,14 @@ public:
     void commit(py::handle out) {
         py::object file = std::move(file_);
         file_ = py::object();
+        // On the disk before it takes the final name: a power cut must not
+        // leave a complete-looking archive with bytes missing.
+        file.attr("flush")();
+        mod("os").attr("fsync")(file.attr("fileno")());
         file.attr("close")();
         mod("os").attr("replace")(path_, out);
         path_ = py::object();
+        sync_path(path_of(out).attr("parent"));
     }
 
 private:
@@ -264,7 +269,10 @@ py::object export_project(py::object name, py::object output_path, py::object in
             first = false;
         }
         py::object thumbs_prefix = mod("_THUMBS_PREFIX");
-        for (py::handle thumb : thumb_files) add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+        for (py::handle thumb : thumb_files) {
+            check_signals();
+            add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+        }
 
         py::object add = mod("_add_photo");
         py::object media_prefix = mod("_MEDIA_PREFIX");
@@ -272,6 +280,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
         const Py_ssize_t total = py::len(media);
         Py_ssize_t done = 0;
         for (py::handle item : media) {
+            check_signals();
             ++done;
             py::object rid = item[py::int_(0)];
             if (contains(stalled, rid)) {

@@ -67,6 +67,10 @@ py::object peek_manifest(py::object archive_path) {
                                   ? py::none()
                                   : tar.attr("extractfile")(member);
             if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
+            py::object size = member.attr("size");
+            if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+                raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+            }
             py::object text = data.attr("read")().attr("decode")("utf-8");
             manifest = mod("json").attr("loads")(text);
             return false;
@@ -86,6 +90,7 @@ py::object peek_manifest(py::object archive_path) {
     if (truthy(op_ne(get(manifest, "format"), mod("ARCHIVE_FORMAT")))) {
         raise_project(py::str("Invalid archive: unrecognized format"));
     }
+    refuse_broken_roots(manifest);
     manifest[py::str("photos_library")] = py::bool_(truthy(mod("_manifest_photos_roots")(manifest)));
     manifest[py::str("roots")] = mod("_manifest_roots")(manifest);
     manifest[py::str("contents")] = mod("_manifest_contents")(manifest);
