@@ -287,7 +287,7 @@ class _IntermixedParser(argparse.ArgumentParser):
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.__class__ = _IntermixedParser
     parser.add_argument("archive", help="archive file to import")
-    parser.add_argument("media", nargs="*", help="existing media folders, one per folder of the archive, in order")
+    parser.add_argument("media", nargs="*", default=[], help="existing media folders, one per folder of the archive, in order")
     parser.add_argument("--name", help="project name to use instead of the archive's")
     parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
 
