@@ -230,7 +230,7 @@ def test_peek_manifest_uses_the_first_manifest(tmp_path):
 @pytest.mark.parametrize("kind,message,cause", [
     ("text", "^Invalid archive: ", tarfile.TarError),
     ("no manifest", "^Invalid archive: manifest.json is missing$", None),
-    ("null", "^Invalid archive: manifest.json is missing$", None),
+    ("null", "^Invalid archive: manifest.json is not a JSON object$", None),
     ("corrupt", r"^Invalid archive: corrupt manifest \(Expecting value: line 1 column 1 \(char 0\)\)$",
      json.JSONDecodeError),
     ("no format", "^Invalid archive: unrecognized format$", None),
@@ -254,10 +254,11 @@ def test_peek_manifest_refusals(tmp_path, kind, message, cause):
     assert (cause is None and caught.value.__cause__ is None) or isinstance(caught.value.__cause__, cause)
 
 
-def test_peek_manifest_passes_other_errors_on(tmp_path):
-    with pytest.raises(UnicodeDecodeError):
+def test_peek_manifest_refuses_a_manifest_of_the_wrong_shape(tmp_path):
+    with pytest.raises(ProjectError, match="^Invalid archive: manifest.json is not UTF-8 text$") as caught:
         port.peek_manifest(build(tmp_path / "a.vtpack", [("file", "manifest.json", b"\xff")], manifest=None))
-    with pytest.raises(AttributeError):
+    assert isinstance(caught.value.__cause__, UnicodeDecodeError)
+    with pytest.raises(ProjectError, match="^Invalid archive: manifest.json is not a JSON object$"):
         port.peek_manifest(build(tmp_path / "b.vtpack", [("file", "manifest.json", b"[]")], manifest=None))
 
 
@@ -395,14 +396,15 @@ def test_exportable_media_of_a_database_without_root_column(tmp_path):
 
 def test_failed_export_keeps_the_earlier_archive(project, tmp_path):
     out = tmp_path / "keep.vtpack"
-    out.write_bytes(b"earlier archive")
+    port.export_project("Trip", out)
+    earlier = out.read_bytes()
 
     def boom(done, total):
         raise RuntimeError("stop")
 
     with pytest.raises(RuntimeError, match="stop"):
         port.export_project("Trip", out, include_images=True, progress=boom)
-    assert out.read_bytes() == b"earlier archive" and os.listdir(tmp_path).count("keep.vtpack") == 1
+    assert out.read_bytes() == earlier and os.listdir(tmp_path).count("keep.vtpack") == 1
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 
@@ -518,7 +520,9 @@ def test_safe_extract_passes_reader_errors_on(tmp_path):
     (None, ProjectError, "^Invalid archive: manifest.json is missing$"),
     ("{oops", ProjectError, r"^Invalid archive: corrupt manifest \("),
     ('{"name": "x"}', ProjectError, "^Invalid archive: unrecognized format$"),
-    ("[]", AttributeError, "get"),
+    ("[]", ProjectError, "^Invalid archive: manifest.json is not a JSON object$"),
+    ('{"format": "vtpack", "name": "x", "roots": [{"name": "a"}]}', ProjectError,
+     "^Invalid archive: manifest.json root has no id$"),
 ])
 def test_read_manifest_refusals(tmp_path, content, error, match):
     if content is not None:

@@ -7,6 +7,7 @@ import os
 import signal
 import sys
 import time
+import unicodedata
 from collections.abc import Callable
 
 
@@ -301,29 +302,88 @@ def _sample(args: argparse.Namespace) -> int:
 # --- Project archives ------------------------------------------------------
 
 
+def _escaped(char: str) -> str:
+    if unicodedata.category(char) not in ("Cc", "Cs"):
+        return char
+    return f"\\x{ord(char):02x}" if ord(char) < 0x100 else f"\\u{ord(char):04x}"
+
+
+def _printable(text) -> str:
+    """`text` with its control characters (and undecodable bytes) escaped, so
+    that names from an archive cannot retitle or clear the terminal."""
+    return "".join(map(_escaped, str(text)))
+
+
+def _json_printable(text: str) -> str:
+    """A JSON text with the control characters that json leaves raw (DEL, C1,
+    lone surrogates) written as JSON escapes; the line breaks between items stay."""
+    return "".join(f"\\u{ord(c):04x}" if c != "\n" and unicodedata.category(c) in ("Cc", "Cs") else c
+                   for c in text)
+
+
+def _archive_errors() -> tuple[type[BaseException], ...]:
+    """The expected failures of the archive commands: refusals, damaged
+    archives and databases, and the file system (a full disk, a name too long)."""
+    import sqlite3
+    import tarfile
+    import zlib
+
+    from .projects import ProjectError
+
+    return (ProjectError, OSError, tarfile.TarError, EOFError, zlib.error, sqlite3.Error)
+
+
+def _archive_failure(error: BaseException, database: str = "Invalid archive: corrupt project database") -> int:
+    """Prints one of `_archive_errors()` as one line; the exit status."""
+    import gzip
+    import sqlite3
+    import tarfile
+    import zlib
+
+    from .projects import ProjectError
+
+    if isinstance(error, ProjectError):
+        text = str(error)
+    elif isinstance(error, (tarfile.TarError, EOFError, zlib.error, gzip.BadGzipFile)):
+        text = f"Invalid archive: {error}"
+    elif isinstance(error, sqlite3.Error):
+        text = f"{database} ({error})"
+    elif isinstance(error, OSError) and error.strerror:
+        text = error.strerror if error.filename is None else f"{error.strerror}: {error.filename}"
+    else:
+        text = str(error) or type(error).__name__
+    print(f"vantor: {_printable(text)}", file=sys.stderr)
+    return 1
+
+
 def _export_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("project", help="name of the project to export")
-    parser.add_argument("output", help="archive file to write, or a folder to write <project>.vtpack into")
+    parser.add_argument("output", help="archive file to write, or a folder to write <project>.vtpack into "
+                        "(made when missing and given with a trailing /)")
     parser.add_argument("--thumbnails", action="store_true", help="include the thumbnails")
     parser.add_argument("--photos", action="store_true", help="include the photos themselves")
 
 
 @command("export", "write a project into one archive file", _export_arguments)
 def _export(args: argparse.Namespace) -> int:
-    from . import portability
-    from .projects import ProjectError
+    from . import config, portability
 
     bar = ProgressBar("photos")
     try:
+        config.guard_export(args.output)
+    except ValueError as error:
+        print(f"vantor: {_printable(str(error))}", file=sys.stderr)
+        return 1
+    try:
         result = portability.export_project(args.project, args.output, include_thumbnails=args.thumbnails,
                                             include_images=args.photos, progress=bar.update)
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(f"{result.path}: {result.thumbnails} thumbnails, {result.images} photos, "
+    except _archive_errors() as error:
+        # A database error here is the project's own database, not an archive's.
+        return _archive_failure(error, database="Cannot read the project database")
+    print(f"{_printable(result.path)}: {result.thumbnails} thumbnails, {result.images} photos, "
           f"{result.images_skipped} photos skipped")
     for folder in result.stalled_folders:
-        print(f"not responding, photos left out: {folder}")
+        print(f"not responding, photos left out: {_printable(folder)}")
     return 0
 
 
@@ -337,25 +397,40 @@ def _peek(args: argparse.Namespace) -> int:
     import json
 
     from . import portability
-    from .projects import ProjectError
 
     try:
         manifest = portability.peek_manifest(args.archive)
         paths = portability.peek_relative_paths(args.archive) if args.paths else None
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(json.dumps(manifest, indent=2, ensure_ascii=False))
+    except _archive_errors() as error:
+        return _archive_failure(error)
+    print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
     for root_id, relative_paths in (paths or {}).items():
         print(f"folder {root_id}: {len(relative_paths)} files")
         for rel in relative_paths:
-            print(f"  {rel}")
+            print(f"  {_printable(rel)}")
     return 0
 
 
+class _IntermixedParser(argparse.ArgumentParser):
+    """Takes options between positionals (`import A --name N FOLDER`), which a
+    plain parser refuses once its list of folders has been matched empty."""
+
+    _intermixing = False
+
+    def parse_known_args(self, args=None, namespace=None):
+        if self._intermixing:
+            return super().parse_known_args(args, namespace)
+        self._intermixing = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._intermixing = False
+
+
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.__class__ = _IntermixedParser
     parser.add_argument("archive", help="archive file to import")
-    parser.add_argument("media", nargs="*", help="existing media folders, one per folder of the archive, in order")
+    parser.add_argument("media", nargs="*", default=[], help="existing media folders, one per folder of the archive, in order")
     parser.add_argument("--name", help="project name to use instead of the archive's")
     parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
 
@@ -363,18 +438,19 @@ def _import_arguments(parser: argparse.ArgumentParser) -> None:
 @command("import", "import a project archive as a new project", _import_arguments)
 def _import(args: argparse.Namespace) -> int:
     from . import portability
-    from .projects import ProjectError
 
     bar = ProgressBar("photos")
     try:
+        if not args.media and args.extract_to is None:
+            # Whether the file is an archive at all comes before how to use it.
+            portability.peek_manifest(args.archive)
         project = portability.import_project(args.archive, args.media or None, name=args.name,
                                              extract_media_to=args.extract_to, progress=bar.update)
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(f"imported project '{project.name}' into {project.project_dir}")
+    except _archive_errors() as error:
+        return _archive_failure(error)
+    print(f"imported project '{_printable(project.name)}' into {_printable(project.project_dir)}")
     for root in project.media_roots:
-        print(f"  folder {root.id}: {root.path}")
+        print(f"  folder {root.id}: {_printable(root.path)}")
     return 0
 
 

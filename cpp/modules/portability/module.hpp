@@ -218,6 +218,11 @@ private:
     py::object target_;
 };
 
+// The manifest from its member's bytes: UTF-8 JSON, an object of this
+// format whose keys have the shapes the readers rely on; anything else is
+// refused as an invalid archive.
+py::object parse_manifest(py::handle data);
+
 // `tarfile.open(path, "r:gz")`.
 py::object open_archive(py::handle path);
 

@@ -93,19 +93,7 @@ py::object read_manifest(py::object staging) {
     if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
         raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
     }
-    py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
-    py::object manifest;
-    try {
-        manifest = mod("json").attr("loads")(text);
-    } catch (py::error_already_set &error) {
-        if (!error_is(error, mod("json").attr("JSONDecodeError"))) throw;
-        raise_project_from(error,
-                           cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
-    }
-    if (truthy(op_ne(manifest.attr("get")("format"), mod("ARCHIVE_FORMAT")))) {
-        raise_project(py::str("Invalid archive: unrecognized format"));
-    }
-    return manifest;
+    return parse_manifest(path.attr("read_bytes")());
 }
 
 py::dict peek_relative_paths(py::object archive_path) {
