@@ -1,34 +1,46 @@
-from dataclasses import dataclass
-from pathlib import Path
-from typing import Callable, Final, Iterable, Sequence
+from dataclasses import dataclass as dataclass
+from pathlib import Path as Path
+from typing import Callable as Callable, Final, Iterable as Iterable, Sequence as Sequence
 
-import numpy as np
+import numpy
 from PIL import Image
+from sqlalchemy import or_ as or_, select as select, update as update
 
-from vantor.db import Face, File
-from vantor.projects import Project
+from vantor import config as config, photoslib as photoslib
+from vantor.db import (
+    Cluster as Cluster,
+    Face as Face,
+    File as File,
+    FileStatus as FileStatus,
+    LocationInheritance as LocationInheritance,
+)
+from vantor.projects import Project as Project
 
-PHASH_INPUT_SIZE: Final[int]
-PHASH_GRID: Final[int]
-DUP_HAMMING_THRESHOLD: Final[int]
-DUP_EXACT_HAMMING: Final[int]
-DUP_FACE_SIMILARITY: Final[float]
-DUP_FACE_IOU: Final[float]
-DUP_FACE_SIZE_RATIO: Final[float]
-NESTED_FACE_CONTAINMENT: Final[float]
-DUP_FACE_VETO_SIMILARITY: Final[float]
-DUP_FACE_CONFIRM_SIMILARITY: Final[float]
-DUP_LOCATION_MATCH_KM: Final[float]
-UNHASHABLE: Final[str]
-_HAMMING_BLOCK: Final[int]
-_PHASH_HEX_LEN: Final[int]
-_DCT: np.ndarray
-SIMILARITY_DUPLICATE: Final[str]
-SIMILARITY_SIMILAR: Final[str]
-_POPCOUNT: np.ndarray
-_PREFETCH_CHUNK: Final[int]
+# Bound at load under this name and looked up on every call, like the constants.
+np = numpy
 
-PairProgressFn = Callable[[tuple[int, int]], None]
+# The functions look most constants up in the module when called, so a caller
+# may rebind those. The ones marked final are read only once, as parameter
+# defaults while the module loads: rebinding them would change nothing.
+PHASH_INPUT_SIZE: int
+PHASH_GRID: int
+DUP_HAMMING_THRESHOLD: Final = 8
+DUP_EXACT_HAMMING: int
+DUP_FACE_SIMILARITY: float
+DUP_FACE_IOU: Final = 0.5
+DUP_FACE_SIZE_RATIO: Final = 2.0
+NESTED_FACE_CONTAINMENT: Final = 0.8
+DUP_FACE_VETO_SIMILARITY: Final = 0.45
+DUP_FACE_CONFIRM_SIMILARITY: Final = 0.7
+DUP_LOCATION_MATCH_KM: Final = 0.1
+UNHASHABLE: str
+_HAMMING_BLOCK: int
+_PHASH_HEX_LEN: int
+_DCT: numpy.ndarray
+SIMILARITY_DUPLICATE: str
+SIMILARITY_SIMILAR: str
+_POPCOUNT: numpy.ndarray
+_PREFETCH_CHUNK: int
 
 @dataclass
 class DuplicateResult:
@@ -60,7 +72,7 @@ class GroupPropagation:
     confirmed: int = 0
     clusters_emptied: int = 0
 
-def _dct_matrix(size: int) -> np.ndarray: ...
+def _dct_matrix(size: int) -> numpy.ndarray: ...
 def phash_hex(image) -> str: ...
 def phash_from_path(path: str | Path, *, data: bytes | None = None) -> str | None: ...
 def hamming_distance(a_hex: str, b_hex: str) -> int: ...
@@ -126,7 +138,7 @@ def _propagate_faces_by_position(
     veto: float = ...,
     confirm: float = ...,
     faces: list | None = None,
-    vectors: dict[int, np.ndarray] | None = None,
+    vectors: dict[int, numpy.ndarray] | None = None,
 ) -> tuple[int, int]: ...
 def _haversine_km(a: tuple[float, float], b: tuple[float, float]) -> float: ...
 def _propagate_location(
@@ -138,7 +150,7 @@ def _confirms_twin(target: Face, source: Face, named_clusters: set[int]) -> bool
 def _may_claim(target: Face, source: Face, named_clusters: set[int]) -> bool: ...
 def _propagation_context(session, faiss_store) -> tuple[set[int], set[int]]: ...
 def _active_faces_by_file(session, file_ids: Iterable[int]) -> dict[int, list]: ...
-def _prefetch_vectors(faiss_store, faces: Iterable[Face], stored: set[int]) -> dict[int, np.ndarray]: ...
+def _prefetch_vectors(faiss_store, faces: Iterable[Face], stored: set[int]) -> dict[int, numpy.ndarray]: ...
 def propagate_within_duplicate_groups(
     session, faiss_store, file_ids: Iterable[int], *, match_by_position: bool | None = None
 ) -> GroupPropagation: ...
@@ -152,5 +164,5 @@ def _propagate_faces(
     named_clusters: set[int],
     threshold: float,
     faces: list | None = None,
-    vectors: dict[int, np.ndarray] | None = None,
+    vectors: dict[int, numpy.ndarray] | None = None,
 ) -> tuple[int, int, int]: ...

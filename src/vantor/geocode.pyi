@@ -6,7 +6,7 @@ import threading as threading
 import unicodedata as unicodedata
 from dataclasses import dataclass as dataclass
 from pathlib import Path as Path
-from typing import Any, Optional
+from typing import Any, Final, Optional
 
 from vantor import config as config
 
@@ -14,6 +14,7 @@ COUNTRY_INFO_FILENAME: str
 ADMIN1_FILENAME: str
 SETTING_GEONAMES_DATASET: str
 
+@dataclass(frozen=True)
 class GeoNamesSpec:
     key: str
     label: str
@@ -21,15 +22,14 @@ class GeoNamesSpec:
     size_label: str
     blurb: str
     population_floor: int
-    def __init__(self, key: str, label: str, filename: str, size_label: str, blurb: str,
-                 population_floor: int) -> None: ...
     def zip_name(self) -> str: ...
     def path(self) -> Path: ...
     def is_installed(self) -> bool: ...
 
 GEONAMES_DATASETS: tuple[GeoNamesSpec, ...]
 DEFAULT_GEONAMES_KEY: str
-CITIES_FILENAME: str
+# Never read by the module itself: rebinding it changes nothing.
+CITIES_FILENAME: Final = "cities15000.txt"
 
 def get_geonames_spec(key: Optional[str]) -> GeoNamesSpec: ...
 def selected_geonames_spec() -> GeoNamesSpec: ...
@@ -37,8 +37,10 @@ def selected_cities_filename() -> str: ...
 
 _EARTH_RADIUS_KM: float
 MAX_MATCH_KM: float
-SEARCH_LIMIT: int
+# Read once, as the default of `search` while the module loads.
+SEARCH_LIMIT: Final = 25
 
+@dataclass(frozen=True)
 class Place:
     name: str
     admin1: Optional[str]
@@ -46,9 +48,7 @@ class Place:
     country_code: str
     latitude: float
     longitude: float
-    population: int
-    def __init__(self, name: str, admin1: Optional[str], country: Optional[str], country_code: str,
-                 latitude: float, longitude: float, population: int = 0) -> None: ...
+    population: int = 0
     def display(self) -> str: ...
 
 def _unit_vector(lat: float, lon: float) -> tuple[float, float, float]: ...
