@@ -75,7 +75,7 @@ class Heartbeat:
     def __init__(self, stream=None) -> None:
         self.stream = stream or sys.stderr
         self.bar: ProgressBar | None = None
-        self._previous = None
+        self._previous: Callable[..., object] | int | None = None
 
     def __enter__(self) -> Heartbeat:
         if hasattr(signal, "setitimer") and self.stream.isatty():
@@ -105,10 +105,10 @@ class Heartbeat:
 
 
 # name -> (help, add_arguments, run)
-COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], None], Callable[[argparse.Namespace], int]]] = {}
+COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], object], Callable[[argparse.Namespace], int]]] = {}
 
 
-def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentParser], None]):
+def command(name: str, help: str, add_arguments: Callable[[argparse.ArgumentParser], object]):
     def register(run: Callable[[argparse.Namespace], int]):
         COMMANDS[name] = (help, add_arguments, run)
         return run

@@ -213,7 +213,7 @@ def read_for_decode(path: str | os.PathLike) -> bytes | None:
     return _bounded(lambda beat: _read_all(path, beat), path) or None
 
 
-def read_header(reader: Callable[[str], T], path: str | os.PathLike) -> T | None:
+def read_header(reader: Callable[[str | os.PathLike], T], path: str | os.PathLike) -> T | None:
     """`reader(path)` under the time bound; none when nothing could be read."""
 
     def read(_beat: Callable[[], None]) -> T | None:

@@ -20,7 +20,7 @@ from typing import Any, Iterator
 try:
     import fcntl
 except ImportError:  # no advisory file locks on this platform
-    fcntl = None
+    fcntl = None  # type: ignore[assignment]
 
 
 def app_home() -> Path:

@@ -138,7 +138,8 @@ def _set_position(record: File, path: Path) -> None:
     from . import geocode
 
     record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
-    record.place_name = None if record.gps_lat is None else geocode.resolve(record.gps_lat, record.gps_lon)
+    record.place_name = (None if record.gps_lat is None or record.gps_lon is None
+                         else geocode.resolve(record.gps_lat, record.gps_lon))
     record.location_inherited = None
 
 
@@ -187,7 +188,7 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
     report = IndexReport()
     known = {f.relative_path: f for f in session.scalars(select(File).where(File.root_id == root_id))}
     candidates = list(_walk(folder, report))
-    seen = set()
+    seen: set[str] = set()
     # The batch commits keep the rows loaded: only this scan writes them (it
     # holds the project's scan lock), and reloading each one after every
     # commit would cost a query per unchanged file.
@@ -206,7 +207,7 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
 
 
 def _index_candidates(session: Session, folder: Path, root_id: int, candidates: list[_Candidate],
-                      known: dict[str, File], seen: set[str], report: IndexReport,
+                      known: dict[str | None, File], seen: set[str], report: IndexReport,
                       progress: Callable[[int, int], None] | None) -> None:
     for done, candidate in enumerate(candidates, 1):
         relative, path = candidate.relative, candidate.path

@@ -5,7 +5,7 @@ import base64
 import contextlib
 import os
 import re
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -34,7 +34,7 @@ class MediaRoot:
 @dataclass
 class Project:
     name: str
-    created_at: str
+    created_at: str | None
     db_path: Path
     project_dir: Path
     media_roots: list[MediaRoot] = field(default_factory=list)
@@ -43,7 +43,7 @@ class Project:
         return next((root for root in self.media_roots if root.id == root_id), None)
 
 
-def new_project(name: str, project_dir: str | Path, media_folders: list[str | Path] = ()) -> Project:
+def new_project(name: str, project_dir: str | Path, media_folders: Sequence[str | Path] = ()) -> Project:
     """A project in `project_dir` (created when absent) over the given media folders."""
     from datetime import datetime, timezone
 

@@ -54,7 +54,7 @@ def make_sample(folder: str | Path) -> list[Path]:
         places = {0: (48.8530, 2.3499), 1: (-33.8568, 151.2153)}
         save(scene, f"scene{seed}.jpg", quality=92, exif=_gps_exif(*places[seed]) if seed in places else b"")
         if seed == 0:
-            save(scene.resize((480, 360), Image.LANCZOS), "copies/scene0-small.jpg", quality=85)
+            save(scene.resize((480, 360), Image.Resampling.LANCZOS), "copies/scene0-small.jpg", quality=85)
             save(scene, "copies/scene0-low-quality.jpg", quality=35)
         elif seed == 1:
             save(ImageEnhance.Brightness(scene).enhance(1.15), "copies/scene1-brighter.jpg", quality=90)

@@ -13,7 +13,7 @@ class FaissStore:
 
     def __init__(self, dim: int = 512) -> None:
         self.dim = dim
-        self._index = faiss.IndexIDMap2(faiss.IndexFlatIP(dim))
+        self._index: faiss.Index = faiss.IndexIDMap2(faiss.IndexFlatIP(dim))
         self._ids: set[int] = set()
 
     def __len__(self) -> int:
@@ -41,7 +41,8 @@ class FaissStore:
 
     def remove(self, ids: Iterable[int]) -> int:
         keys = np.asarray([int(i) for i in ids], dtype=np.int64)
-        removed = self._index.remove_ids(keys)
+        # faiss takes an id array here too; its declarations list only the selector form.
+        removed = self._index.remove_ids(keys)  # type: ignore[arg-type]
         self._ids.difference_update(int(k) for k in keys)
         return int(removed)
 
