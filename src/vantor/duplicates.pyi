@@ -84,7 +84,7 @@ def similarity_label(
 def group_files(
     entries: Sequence[tuple[int, str]],
     *,
-    threshold: int = ...,
+    threshold: int = 8,
     progress: Callable[[tuple[int, int]], None] | None = None,
 ) -> list[list[int]]: ...
 def representative_scores(member_ids: Sequence[int], hashes_by_id: dict[int, str]) -> dict[int, int]: ...
@@ -104,8 +104,8 @@ def find_duplicates(
     project: Project,
     faiss_store=None,
     *,
-    hamming_threshold: int = ...,
-    face_threshold: float = ...,
+    hamming_threshold: int = 8,
+    face_threshold: float = 0.8,
     match_faces_by_position: bool | None = None,
     assign_nested: bool | None = None,
     inherit_location: bool | None = None,
@@ -119,10 +119,10 @@ def _normalized_box(
 def _iou(a: tuple[float, float, float, float], b: tuple[float, float, float, float]) -> float: ...
 def _containment(smaller, larger) -> float: ...
 def nested_box_pairs(
-    boxes: Sequence[tuple[float, float, float, float] | None], *, containment: float = ...
+    boxes: Sequence[tuple[float, float, float, float] | None], *, containment: float = 0.8
 ) -> list[tuple[float, int, int]]: ...
 def propagate_nested_faces(
-    session, file_ids: Iterable[int] | None = None, *, containment: float = ...
+    session, file_ids: Iterable[int] | None = None, *, containment: float = 0.8
 ) -> NestedResult: ...
 def _propagate_faces_by_position(
     session,
@@ -132,17 +132,17 @@ def _propagate_faces_by_position(
     open_clusters: set[int],
     dimensions: dict[int, tuple[int | None, int | None]],
     faiss_store=None,
-    stored: set[int] = ...,
-    iou_threshold: float = ...,
-    size_ratio: float = ...,
-    veto: float = ...,
-    confirm: float = ...,
+    stored: set[int] | frozenset[int] = ...,
+    iou_threshold: float = 0.5,
+    size_ratio: float = 2.0,
+    veto: float = 0.45,
+    confirm: float = 0.7,
     faces: list | None = None,
     vectors: dict[int, numpy.ndarray] | None = None,
 ) -> tuple[int, int]: ...
 def _haversine_km(a: tuple[float, float], b: tuple[float, float]) -> float: ...
 def _propagate_location(
-    session, member_ids: Sequence[int], *, conflict: str, match_km: float = ...
+    session, member_ids: Sequence[int], *, conflict: str, match_km: float = 0.1
 ) -> tuple[int, int, int]: ...
 def _same_position(file: File, position: tuple[float, float], match_km: float) -> bool: ...
 def _correctable(face: Face, named_clusters: set[int]) -> bool: ...
@@ -154,7 +154,7 @@ def _prefetch_vectors(faiss_store, faces: Iterable[Face], stored: set[int]) -> d
 def propagate_within_duplicate_groups(
     session, faiss_store, file_ids: Iterable[int], *, match_by_position: bool | None = None
 ) -> GroupPropagation: ...
-def propagate_faces_in_group(session, faiss_store, member_ids: Iterable[int], *, threshold: float = ...) -> int: ...
+def propagate_faces_in_group(session, faiss_store, member_ids: Iterable[int], *, threshold: float = 0.8) -> int: ...
 def _propagate_faces(
     session,
     faiss_store,
