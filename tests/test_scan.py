@@ -1,4 +1,5 @@
 """Scanning real folders: odd files, re-scans, runs at once, and the command line's output."""
+import errno
 import os
 import pty
 import re
@@ -8,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -70,21 +72,71 @@ def test_odd_files_are_skipped_and_named(tmp_path, home):
     os.mkfifo(folder / "pipe.jpg")
     with open(os.fsencode(folder) + b"/caf\xe9.jpg", "wb") as fh:
         fh.write((folder / "a.jpg").read_bytes())
-    unreadable = os.geteuid() != 0
-    if unreadable:  # the superuser reads everything
-        write_picture(folder / "locked.jpg", 3)
-        (folder / "locked.jpg").chmod(0)
 
     for _ in range(2):  # and the same again on the next scan
         result = run_cli(home, "scan", str(folder), timeout=60)
         assert result.returncode == 0, result.stderr
         assert "Traceback" not in result.stderr
+        assert result.stderr.splitlines()[0] == f"indexed {folder}: " + (
+            "2 new" if _ == 0 else "2 unchanged") + ", 2 skipped, 4 links not followed"
         assert "skipped pipe.jpg: not a regular file" in result.stderr
         assert "skipped caf\\xe9.jpg: name is not valid UTF-8" in result.stderr
-        assert "4 links not followed" in result.stderr
-        assert ("skipped locked.jpg: Permission denied" in result.stderr) == unreadable
     rows, count = project_rows(home, "odd")
     assert rows == {"a.jpg": FileStatus.PROCESSED, "sub/b.png": FileStatus.PROCESSED} and count == 2
+
+
+def _bound_by_file_permissions():
+    """`run_cli` options under which a file without read permission cannot be
+    read, or None where that cannot be arranged. The superuser reads every
+    file, so its child drops the two capabilities that allow that (Linux:
+    taken out of the bounding set before exec)."""
+    if os.geteuid() != 0:
+        return {}
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+
+    def drop():
+        for capability in (cap_dac_override, cap_dac_read_search):
+            if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+    try:
+        subprocess.run(["true"], preexec_fn=drop, check=True)
+    except (subprocess.SubprocessError, OSError):
+        return None
+    return {"preexec_fn": drop}
+
+
+def test_unreadable_files_and_folders_are_skipped_and_named(tmp_path, home):
+    options = _bound_by_file_permissions()
+    if options is None:
+        pytest.skip("no way here to run a scan that file permissions bind")
+    folder = tmp_path / "locked"
+    (folder / "private").mkdir(parents=True)
+    write_picture(folder / "a.jpg", 1)
+    write_picture(folder / "locked.jpg", 2)
+    write_picture(folder / "private" / "c.png", 3)
+    (folder / "locked.jpg").chmod(0)
+    (folder / "private").chmod(0)
+    try:
+        for first in (True, False):
+            result = run_cli(home, "scan", str(folder), **options)
+            assert result.returncode == 0, result.stderr
+            assert result.stderr.splitlines() == [
+                f"indexed {folder}: {'1 new' if first else '1 unchanged'}, 2 skipped",
+                "  skipped private/: Permission denied",
+                "  skipped locked.jpg: Permission denied"]
+        (folder / "locked.jpg").chmod(0o644)
+        result = run_cli(home, "scan", str(folder), **options)
+        assert result.stderr.splitlines()[0] == f"indexed {folder}: 1 new, 1 unchanged, 1 skipped"
+    finally:
+        (folder / "private").chmod(0o755)
+    rows, _count = project_rows(home, "locked")
+    assert rows == {"a.jpg": FileStatus.PROCESSED, "locked.jpg": FileStatus.PROCESSED}
 
 
 def test_a_file_deleted_while_scanning_is_missing(tmp_path, session, monkeypatch):
@@ -106,6 +158,48 @@ def test_a_file_deleted_while_scanning_is_missing(tmp_path, session, monkeypatch
     report = indexer.index_folder(session, folder, 1)
     assert (report.missing, report.unchanged, report.skipped) == (1, 2, [])
     assert session.scalar(select(File.status).where(File.relative_path == "p1.png")) is FileStatus.MISSING
+
+
+def _replace_with_fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def _replace_with_link_to_zero(path):
+    path.unlink()
+    path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("replace,outcome", [
+    (Path.unlink, None),
+    (_replace_with_fifo, "not a regular file"),
+    (_replace_with_link_to_zero, os.strerror(errno.ELOOP)),
+], ids=["deleted", "fifo", "link-to-dev-zero"])
+def test_a_new_file_replaced_after_the_listing_neither_blocks_nor_stops_the_scan(tmp_path, session, monkeypatch,
+                                                                                  replace, outcome):
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    for seed in range(3):
+        write_picture(folder / f"p{seed}.png", seed)
+    real_hash = indexer.content_hash
+
+    def replace_first(path):
+        if path.name == "p1.png" and not path.is_symlink() and path.is_file():
+            replace(path)
+        return real_hash(path)
+
+    monkeypatch.setattr(indexer, "content_hash", replace_first)
+    # A blocking open would hang here for good: end the test instead.
+    previous = signal.signal(signal.SIGALRM, lambda *_: pytest.fail("the scan blocked on a special file"))
+    signal.alarm(20)
+    try:
+        report = indexer.index_folder(session, folder, 1)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    assert report.added == 2
+    assert report.skipped == ([] if outcome is None else [("p1.png", outcome)])
+    assert sorted(session.scalars(select(File.relative_path))) == ["p0.png", "p2.png"]
 
 
 def test_indexing_commits_as_it_goes(tmp_path, monkeypatch):
@@ -279,6 +373,18 @@ def test_bars_name_their_phase_when_the_count_is_a_multiple_of_the_batch(tmp_pat
         if match:
             bars.setdefault(match[1], set()).add(int(match[3]))
     assert bars == {"indexing": {200}, "hashing": {200}, "grouping": {200}, "measuring": {20}}
+
+
+def test_each_bar_is_up_before_its_first_report(tmp_path, home):
+    # Hashing reports only at its commits: without its bar drawn at the start,
+    # the heartbeat would have nothing to redraw until 200 files are hashed.
+    folder = tmp_path / "few"
+    folder.mkdir()
+    for seed in range(5):
+        write_picture(folder / f"p{seed}.png", seed, size=16)
+    lines = run_on_terminal(home, "scan", str(folder))
+    for phase in ("indexing", "hashing"):
+        assert any(re.match(rf"{phase} +\[\.{{30}}\] 0/5  0:00$", line) for line in lines), lines
 
 
 def test_heartbeat_redraws_the_bar_between_reports():
