@@ -31,8 +31,8 @@ def home(tmp_path, monkeypatch):
 def run_cli(home, *args, **options):
     env = dict(os.environ, VANTOR_HOME=str(home))
     # Run from a folder of its own: a command that took "" for "here" must not write into the checkout.
-    return subprocess.run([sys.executable, "-m", "vantor", *args], env=env, capture_output=True, text=True,
-                          timeout=options.pop("timeout", 120), cwd=home.parent, **options)
+    options = {"capture_output": "stdout" not in options, "text": True, "timeout": 120, **options}
+    return subprocess.run([sys.executable, "-m", "vantor", *args], env=env, cwd=home.parent, **options)
 
 
 def write_picture(path, seed, size=24):
@@ -306,6 +306,39 @@ def test_older_database_gains_the_stat_columns_and_unique_rows(tmp_path, hashed_
     session.close()
 
 
+def test_an_imported_archive_of_the_older_layout_gains_the_stat_columns(tmp_path, home, hashed_bytes):
+    from vantor import portability
+
+    names, _sizes = hashed_bytes
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    age(folder)
+    project = projects.create_project("trip", [folder])
+    session = db.open_session(project.db_path)
+    indexer.index_folder(session, folder, 1)
+    session.close()
+    session.get_bind().dispose()
+    with sqlite3.connect(project.db_path) as connection:  # as a project of before wrote it
+        connection.execute("DROP INDEX ux_files_root_path")
+        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns"):
+            connection.execute(f"ALTER TABLE files DROP COLUMN {column}")
+    connection.close()
+    archive = portability.export_project("trip", tmp_path / "trip.vtpack").path
+    copy = portability.import_project(archive, [folder], name="copy")
+
+    names.clear()
+    session = db.open_session(copy.db_path, create=False)
+    columns = {row[1] for row in session.connection().exec_driver_sql("PRAGMA table_info(files)")}
+    assert {"size", "mtime_ns", "inode", "device", "stat_taken_ns"} <= columns
+    report = indexer.index_folder(session, folder, 1)
+    assert (report.unchanged, len(names)) == (14, 14)  # the first re-scan hashes every file, as before
+    names.clear()
+    report = indexer.index_folder(session, folder, 1)
+    assert (report.unchanged, names) == (14, [])
+    session.close()
+    session.get_bind().dispose()
+
+
 # --- Two runs at once -----------------------------------------------------
 
 
@@ -322,6 +355,59 @@ def test_two_scans_at_once_store_each_file_once(tmp_path, home):
         assert "Traceback" not in stderr
         assert status == 0 or (status == 1 and stderr.strip() == "vantor: A scan of project 'pictures' is already running.")
     assert project_rows(home, "pictures")[1] == 14
+
+
+def _file_rows(db_path):
+    """(integrity check, row count, distinct root and path count) of a project database."""
+    with sqlite3.connect(db_path) as connection:
+        check = connection.execute("PRAGMA integrity_check").fetchone()[0]
+        rows, distinct = connection.execute(
+            "SELECT COUNT(*), COUNT(DISTINCT root_id || '/' || relative_path) FROM files").fetchone()
+    connection.close()
+    return check, rows, distinct
+
+
+def test_a_scan_racing_an_export_and_an_import_corrupts_nothing(tmp_path, home):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    assert run_cli(home, "scan", str(folder)).returncode == 0
+    assert run_cli(home, "export", "pictures", str(tmp_path / "before.vtpack"), "--photos").returncode == 0
+    for seed in range(300):  # a second scan with many batches to commit
+        write_picture(folder / f"added{seed:03}.png", seed, size=16)
+
+    env = dict(os.environ, VANTOR_HOME=str(home))
+    commands = [["scan", str(folder)],
+                ["export", "pictures", str(tmp_path / "during.vtpack")],
+                ["import", str(tmp_path / "before.vtpack"), "--name", "copy", "--extract-to",
+                 str(tmp_path / "restored")]]
+    runs = []
+    for command in commands:
+        runs.append(subprocess.Popen([sys.executable, "-m", "vantor", *command], env=env, cwd=tmp_path,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        # The others start once the scan has committed its first batch of new rows.
+        deadline = time.monotonic() + 60
+        while len(runs) == 1 and _file_rows(home / "projects" / "pictures" / "project.db")[1] == 14:
+            assert runs[0].poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+    for command, run in zip(commands, runs):
+        assert (run.wait(timeout=180), run.stderr.read().count("vantor:")) == (0, 0), command
+        run.stderr.close()
+
+    assert _file_rows(home / "projects" / "pictures" / "project.db") == ("ok", 314, 314)
+    assert _file_rows(home / "projects" / "copy" / "project.db") == ("ok", 14, 14)
+    # The archive written during the scan holds one consistent state of it.
+    result = run_cli(home, "import", str(tmp_path / "during.vtpack"), "--name", "during", str(folder))
+    assert result.returncode == 0, result.stderr
+    check, rows, distinct = _file_rows(home / "projects" / "during" / "project.db")
+    assert check == "ok" and 214 <= rows <= 314 and rows == distinct
+
+
+def test_sessions_wait_for_another_writer(tmp_path):
+    session = db.open_session(tmp_path / "p.db")
+    waits_ms = session.connection().exec_driver_sql("PRAGMA busy_timeout").scalar()
+    session.close()
+    session.get_bind().dispose()
+    assert waits_ms == db.BUSY_TIMEOUT * 1000 >= 30_000
 
 
 def test_a_second_scan_is_refused_while_one_runs(tmp_path, home):
@@ -438,6 +524,22 @@ def test_closed_output_ends_quietly(home):
     assert run.wait(timeout=60) == 1
     assert run.stderr.read() == b""
     run.stderr.close()
+
+
+def test_scan_into_a_closed_pipe_ends_quietly(tmp_path, home):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    # The whole listing is written at the end, so the reader has gone by then
+    # (`vantor scan X | head -1` once head has its line).
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = run_cli(home, "scan", str(folder), stdout=writer, stderr=subprocess.PIPE)
+    finally:
+        os.close(writer)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"indexed {folder}: 14 new"]
+    assert project_rows(home, "pictures")[1] == 14
 
 
 def test_ctrl_c_prints_one_line_and_exits_130(tmp_path, home):
