@@ -578,6 +578,23 @@ def test_expected_failures_print_one_line(tmp_path, home, make_args):
     assert not (home / "projects").exists() or not any((home / "projects").iterdir())
 
 
+@pytest.mark.parametrize("damage", ["garbage", "a-folder"])
+def test_a_damaged_project_database_is_one_line(tmp_path, home, damage):
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    write_picture(folder / "a.png", 1)
+    assert run_cli(home, "scan", str(folder)).returncode == 0
+    database = home / "projects" / "pictures" / "project.db"
+    database.unlink()
+    if damage == "garbage":
+        database.write_bytes(b"not a database, " * 64)
+    else:
+        database.mkdir()
+    result = run_cli(home, "scan", str(folder))
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"vantor: project database {database}: ") and result.stderr.count("\n") == 1
+
+
 @pytest.mark.parametrize("args", [
     ["where", "90.5", "0"], ["where", "0", "-180.1"], ["where", "nan", "0"], ["where", "0", "inf"],
     ["places", "paris", "--limit", "0"],

@@ -267,10 +267,23 @@ def _unhashed_count(session) -> int:
 
 @command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
 def _scan(args: argparse.Namespace) -> int:
+    import sqlite3
+
+    import sqlalchemy.exc
+
+    project = _scan_project(args.folder, args.project)
+    try:
+        return _scan_project_folder(project)
+    except (sqlite3.Error, sqlalchemy.exc.DBAPIError) as error:
+        # A damaged database, one that is not a file, a full disk, a writer
+        # that held it past the busy timeout.
+        fail(f"project database {project.db_path}: {getattr(error, 'orig', None) or error}")
+
+
+def _scan_project_folder(project) -> int:
     from . import db, duplicates, indexer, projects
     from .ml_engine.faiss_store import FaissStore
 
-    project = _scan_project(args.folder, args.project)
     root = project.media_roots[0]
     with projects.scan_lock(project):
         session = db.open_session(project.db_path)
