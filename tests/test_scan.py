@@ -105,7 +105,7 @@ def _bound_by_file_permissions():
                 raise OSError(ctypes.get_errno(), "cannot drop a capability")
 
     try:
-        subprocess.run(["true"], preexec_fn=drop, check=True)
+        subprocess.run([sys.executable, "-c", ""], preexec_fn=drop, check=True)
     except (subprocess.SubprocessError, OSError):
         return None
     return {"preexec_fn": drop}
@@ -612,6 +612,9 @@ def test_a_deleted_subfolder_is_missing_files_not_a_stalled_volume(tmp_path, hom
     result = run_cli(home, "export", "pictures", str(tmp_path / "out.vtpack"), "--photos")
     assert result.returncode == 0, result.stderr
     assert "8 photos, 6 photos skipped" in result.stdout and "not responding" not in result.stdout
+    result = run_cli(home, "scan", str(folder))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[0] == f"indexed {folder}: 6 missing, 8 unchanged"
 
 
 @pytest.mark.parametrize("layout,outcome", [
