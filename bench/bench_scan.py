@@ -2,6 +2,10 @@
 single file changed, against the first scan of the same folder (which reads
 every byte, as every re-scan did before stats were kept).
 
+Bytes read are counted twice: at the indexer's content hashing, and (where
+the system keeps the figure, as Linux does in /proc/self/io) as every byte
+the process read through system calls, the database included.
+
 Prints the ratios; run with `python bench/bench_scan.py [FILES [SIZE]]`.
 """
 import os
@@ -14,6 +18,19 @@ from vantor import db, indexer
 
 FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 SIZE = int(sys.argv[2]) if len(sys.argv) > 2 else 500_000
+
+
+def process_bytes_read():
+    """Bytes this process has read through system calls so far, or None."""
+    try:
+        with open("/proc/self/io") as fh:
+            return next(int(line.split()[1]) for line in fh if line.startswith("rchar:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+
+
+def share(part, total):
+    return "n/a" if part is None else f"{part / total:7.2%}"
 
 
 def main():
@@ -40,25 +57,29 @@ def main():
 
         def scan():
             read.clear()
+            before = process_bytes_read()
             start = time.perf_counter()
             report = indexer.index_folder(session, folder, 1)
-            return time.perf_counter() - start, sum(read), report
+            seconds = time.perf_counter() - start
+            after = process_bytes_read()
+            return seconds, sum(read), None if before is None else after - before, report
 
-        first, first_bytes, _ = scan()
-        unchanged, unchanged_bytes, report = scan()
+        first, first_bytes, first_all, _ = scan()
+        unchanged, unchanged_bytes, unchanged_all, report = scan()
         assert report.unchanged == FILES
         changed_path = folder / "00" / "00007.jpg"
         changed_path.write_bytes(os.urandom(SIZE))
         os.utime(changed_path, (then + 60, then + 60))
-        one, one_bytes, report = scan()
+        one, one_bytes, one_all, report = scan()
         assert (report.changed, len(read)) == (1, 1)
         session.close()
-    print(f"{FILES} files of {SIZE} bytes ({total / 1e6:.0f} MB)")
-    print(f"first scan:      {first * 1e3:8.1f} ms, read {first_bytes / total:7.2%} of the bytes")
-    print(f"unchanged again: {unchanged * 1e3:8.1f} ms, read {unchanged_bytes / total:7.2%}, "
-          f"time ratio {unchanged / first:.3f}")
-    print(f"one file changed:{one * 1e3:8.1f} ms, read {one_bytes / total:7.2%} (that file), "
-          f"time ratio {one / first:.3f}")
+    print(f"{FILES} files of {SIZE} bytes ({total / 1e6:.0f} MB); bytes read as a share of the folder's: "
+          f"hashed / all reads of the process")
+    print(f"first scan:       {first * 1e3:8.1f} ms, read {share(first_bytes, total)} / {share(first_all, total)}")
+    print(f"unchanged again:  {unchanged * 1e3:8.1f} ms, read {share(unchanged_bytes, total)} / "
+          f"{share(unchanged_all, total)}, time ratio {unchanged / first:.3f}")
+    print(f"one file changed: {one * 1e3:8.1f} ms, read {share(one_bytes, total)} / {share(one_all, total)}"
+          f" (that file: {SIZE / total:.2%}), time ratio {one / first:.3f}")
 
 
 if __name__ == "__main__":

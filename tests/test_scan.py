@@ -1,4 +1,5 @@
 """Scanning real folders: odd files, re-scans, runs at once, and the command line's output."""
+import errno
 import os
 import pty
 import re
@@ -8,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -29,8 +31,8 @@ def home(tmp_path, monkeypatch):
 def run_cli(home, *args, **options):
     env = dict(os.environ, VANTOR_HOME=str(home))
     # Run from a folder of its own: a command that took "" for "here" must not write into the checkout.
-    return subprocess.run([sys.executable, "-m", "vantor", *args], env=env, capture_output=True, text=True,
-                          timeout=options.pop("timeout", 120), cwd=home.parent, **options)
+    options = {"capture_output": "stdout" not in options, "text": True, "timeout": 120, **options}
+    return subprocess.run([sys.executable, "-m", "vantor", *args], env=env, cwd=home.parent, **options)
 
 
 def write_picture(path, seed, size=24):
@@ -70,21 +72,71 @@ def test_odd_files_are_skipped_and_named(tmp_path, home):
     os.mkfifo(folder / "pipe.jpg")
     with open(os.fsencode(folder) + b"/caf\xe9.jpg", "wb") as fh:
         fh.write((folder / "a.jpg").read_bytes())
-    unreadable = os.geteuid() != 0
-    if unreadable:  # the superuser reads everything
-        write_picture(folder / "locked.jpg", 3)
-        (folder / "locked.jpg").chmod(0)
 
     for _ in range(2):  # and the same again on the next scan
         result = run_cli(home, "scan", str(folder), timeout=60)
         assert result.returncode == 0, result.stderr
         assert "Traceback" not in result.stderr
+        assert result.stderr.splitlines()[0] == f"indexed {folder}: " + (
+            "2 new" if _ == 0 else "2 unchanged") + ", 2 skipped, 4 links not followed"
         assert "skipped pipe.jpg: not a regular file" in result.stderr
         assert "skipped caf\\xe9.jpg: name is not valid UTF-8" in result.stderr
-        assert "4 links not followed" in result.stderr
-        assert ("skipped locked.jpg: Permission denied" in result.stderr) == unreadable
     rows, count = project_rows(home, "odd")
     assert rows == {"a.jpg": FileStatus.PROCESSED, "sub/b.png": FileStatus.PROCESSED} and count == 2
+
+
+def _bound_by_file_permissions():
+    """`run_cli` options under which a file without read permission cannot be
+    read, or None where that cannot be arranged. The superuser reads every
+    file, so its child drops the two capabilities that allow that (Linux:
+    taken out of the bounding set before exec)."""
+    if os.geteuid() != 0:
+        return {}
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+
+    def drop():
+        for capability in (cap_dac_override, cap_dac_read_search):
+            if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+    try:
+        subprocess.run([sys.executable, "-c", ""], preexec_fn=drop, check=True)
+    except (subprocess.SubprocessError, OSError):
+        return None
+    return {"preexec_fn": drop}
+
+
+def test_unreadable_files_and_folders_are_skipped_and_named(tmp_path, home):
+    options = _bound_by_file_permissions()
+    if options is None:
+        pytest.skip("no way here to run a scan that file permissions bind")
+    folder = tmp_path / "locked"
+    (folder / "private").mkdir(parents=True)
+    write_picture(folder / "a.jpg", 1)
+    write_picture(folder / "locked.jpg", 2)
+    write_picture(folder / "private" / "c.png", 3)
+    (folder / "locked.jpg").chmod(0)
+    (folder / "private").chmod(0)
+    try:
+        for first in (True, False):
+            result = run_cli(home, "scan", str(folder), **options)
+            assert result.returncode == 0, result.stderr
+            assert result.stderr.splitlines() == [
+                f"indexed {folder}: {'1 new' if first else '1 unchanged'}, 2 skipped",
+                "  skipped private/: Permission denied",
+                "  skipped locked.jpg: Permission denied"]
+        (folder / "locked.jpg").chmod(0o644)
+        result = run_cli(home, "scan", str(folder), **options)
+        assert result.stderr.splitlines()[0] == f"indexed {folder}: 1 new, 1 unchanged, 1 skipped"
+    finally:
+        (folder / "private").chmod(0o755)
+    rows, _count = project_rows(home, "locked")
+    assert rows == {"a.jpg": FileStatus.PROCESSED, "locked.jpg": FileStatus.PROCESSED}
 
 
 def test_a_file_deleted_while_scanning_is_missing(tmp_path, session, monkeypatch):
@@ -106,6 +158,48 @@ def test_a_file_deleted_while_scanning_is_missing(tmp_path, session, monkeypatch
     report = indexer.index_folder(session, folder, 1)
     assert (report.missing, report.unchanged, report.skipped) == (1, 2, [])
     assert session.scalar(select(File.status).where(File.relative_path == "p1.png")) is FileStatus.MISSING
+
+
+def _replace_with_fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def _replace_with_link_to_zero(path):
+    path.unlink()
+    path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("replace,outcome", [
+    (Path.unlink, None),
+    (_replace_with_fifo, "not a regular file"),
+    (_replace_with_link_to_zero, os.strerror(errno.ELOOP)),
+], ids=["deleted", "fifo", "link-to-dev-zero"])
+def test_a_new_file_replaced_after_the_listing_neither_blocks_nor_stops_the_scan(tmp_path, session, monkeypatch,
+                                                                                  replace, outcome):
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    for seed in range(3):
+        write_picture(folder / f"p{seed}.png", seed)
+    real_hash = indexer.content_hash
+
+    def replace_first(path):
+        if path.name == "p1.png" and not path.is_symlink() and path.is_file():
+            replace(path)
+        return real_hash(path)
+
+    monkeypatch.setattr(indexer, "content_hash", replace_first)
+    # A blocking open would hang here for good: end the test instead.
+    previous = signal.signal(signal.SIGALRM, lambda *_: pytest.fail("the scan blocked on a special file"))
+    signal.alarm(20)
+    try:
+        report = indexer.index_folder(session, folder, 1)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    assert report.added == 2
+    assert report.skipped == ([] if outcome is None else [("p1.png", outcome)])
+    assert sorted(session.scalars(select(File.relative_path))) == ["p0.png", "p2.png"]
 
 
 def test_indexing_commits_as_it_goes(tmp_path, monkeypatch):
@@ -212,6 +306,39 @@ def test_older_database_gains_the_stat_columns_and_unique_rows(tmp_path, hashed_
     session.close()
 
 
+def test_an_imported_archive_of_the_older_layout_gains_the_stat_columns(tmp_path, home, hashed_bytes):
+    from vantor import portability
+
+    names, _sizes = hashed_bytes
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    age(folder)
+    project = projects.create_project("trip", [folder])
+    session = db.open_session(project.db_path)
+    indexer.index_folder(session, folder, 1)
+    session.close()
+    session.get_bind().dispose()
+    with sqlite3.connect(project.db_path) as connection:  # as a project of before wrote it
+        connection.execute("DROP INDEX ux_files_root_path")
+        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns"):
+            connection.execute(f"ALTER TABLE files DROP COLUMN {column}")
+    connection.close()
+    archive = portability.export_project("trip", tmp_path / "trip.vtpack").path
+    copy = portability.import_project(archive, [folder], name="copy")
+
+    names.clear()
+    session = db.open_session(copy.db_path, create=False)
+    columns = {row[1] for row in session.connection().exec_driver_sql("PRAGMA table_info(files)")}
+    assert {"size", "mtime_ns", "inode", "device", "stat_taken_ns"} <= columns
+    report = indexer.index_folder(session, folder, 1)
+    assert (report.unchanged, len(names)) == (14, 14)  # the first re-scan hashes every file, as before
+    names.clear()
+    report = indexer.index_folder(session, folder, 1)
+    assert (report.unchanged, names) == (14, [])
+    session.close()
+    session.get_bind().dispose()
+
+
 # --- Two runs at once -----------------------------------------------------
 
 
@@ -228,6 +355,59 @@ def test_two_scans_at_once_store_each_file_once(tmp_path, home):
         assert "Traceback" not in stderr
         assert status == 0 or (status == 1 and stderr.strip() == "vantor: A scan of project 'pictures' is already running.")
     assert project_rows(home, "pictures")[1] == 14
+
+
+def _file_rows(db_path):
+    """(integrity check, row count, distinct root and path count) of a project database."""
+    with sqlite3.connect(db_path) as connection:
+        check = connection.execute("PRAGMA integrity_check").fetchone()[0]
+        rows, distinct = connection.execute(
+            "SELECT COUNT(*), COUNT(DISTINCT root_id || '/' || relative_path) FROM files").fetchone()
+    connection.close()
+    return check, rows, distinct
+
+
+def test_a_scan_racing_an_export_and_an_import_corrupts_nothing(tmp_path, home):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    assert run_cli(home, "scan", str(folder)).returncode == 0
+    assert run_cli(home, "export", "pictures", str(tmp_path / "before.vtpack"), "--photos").returncode == 0
+    for seed in range(300):  # a second scan with many batches to commit
+        write_picture(folder / f"added{seed:03}.png", seed, size=16)
+
+    env = dict(os.environ, VANTOR_HOME=str(home))
+    commands = [["scan", str(folder)],
+                ["export", "pictures", str(tmp_path / "during.vtpack")],
+                ["import", str(tmp_path / "before.vtpack"), "--name", "copy", "--extract-to",
+                 str(tmp_path / "restored")]]
+    runs = []
+    for command in commands:
+        runs.append(subprocess.Popen([sys.executable, "-m", "vantor", *command], env=env, cwd=tmp_path,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        # The others start once the scan has committed its first batch of new rows.
+        deadline = time.monotonic() + 60
+        while len(runs) == 1 and _file_rows(home / "projects" / "pictures" / "project.db")[1] == 14:
+            assert runs[0].poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+    for command, run in zip(commands, runs):
+        assert (run.wait(timeout=180), run.stderr.read().count("vantor:")) == (0, 0), command
+        run.stderr.close()
+
+    assert _file_rows(home / "projects" / "pictures" / "project.db") == ("ok", 314, 314)
+    assert _file_rows(home / "projects" / "copy" / "project.db") == ("ok", 14, 14)
+    # The archive written during the scan holds one consistent state of it.
+    result = run_cli(home, "import", str(tmp_path / "during.vtpack"), "--name", "during", str(folder))
+    assert result.returncode == 0, result.stderr
+    check, rows, distinct = _file_rows(home / "projects" / "during" / "project.db")
+    assert check == "ok" and 214 <= rows <= 314 and rows == distinct
+
+
+def test_sessions_wait_for_another_writer(tmp_path):
+    session = db.open_session(tmp_path / "p.db")
+    waits_ms = session.connection().exec_driver_sql("PRAGMA busy_timeout").scalar()
+    session.close()
+    session.get_bind().dispose()
+    assert waits_ms == db.BUSY_TIMEOUT * 1000 >= 30_000
 
 
 def test_a_second_scan_is_refused_while_one_runs(tmp_path, home):
@@ -279,6 +459,18 @@ def test_bars_name_their_phase_when_the_count_is_a_multiple_of_the_batch(tmp_pat
         if match:
             bars.setdefault(match[1], set()).add(int(match[3]))
     assert bars == {"indexing": {200}, "hashing": {200}, "grouping": {200}, "measuring": {20}}
+
+
+def test_each_bar_is_up_before_its_first_report(tmp_path, home):
+    # Hashing reports only at its commits: without its bar drawn at the start,
+    # the heartbeat would have nothing to redraw until 200 files are hashed.
+    folder = tmp_path / "few"
+    folder.mkdir()
+    for seed in range(5):
+        write_picture(folder / f"p{seed}.png", seed, size=16)
+    lines = run_on_terminal(home, "scan", str(folder))
+    for phase in ("indexing", "hashing"):
+        assert any(re.match(rf"{phase} +\[\.{{30}}\] 0/5  0:00$", line) for line in lines), lines
 
 
 def test_heartbeat_redraws_the_bar_between_reports():
@@ -334,6 +526,22 @@ def test_closed_output_ends_quietly(home):
     run.stderr.close()
 
 
+def test_scan_into_a_closed_pipe_ends_quietly(tmp_path, home):
+    folder = tmp_path / "pictures"
+    make_sample(folder)
+    # The whole listing is written at the end, so the reader has gone by then
+    # (`vantor scan X | head -1` once head has its line).
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = run_cli(home, "scan", str(folder), stdout=writer, stderr=subprocess.PIPE)
+    finally:
+        os.close(writer)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"indexed {folder}: 14 new"]
+    assert project_rows(home, "pictures")[1] == 14
+
+
 def test_ctrl_c_prints_one_line_and_exits_130(tmp_path, home):
     folder = tmp_path / "big"
     folder.mkdir()
@@ -370,6 +578,23 @@ def test_expected_failures_print_one_line(tmp_path, home, make_args):
     assert not (home / "projects").exists() or not any((home / "projects").iterdir())
 
 
+@pytest.mark.parametrize("damage", ["garbage", "a-folder"])
+def test_a_damaged_project_database_is_one_line(tmp_path, home, damage):
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    write_picture(folder / "a.png", 1)
+    assert run_cli(home, "scan", str(folder)).returncode == 0
+    database = home / "projects" / "pictures" / "project.db"
+    database.unlink()
+    if damage == "garbage":
+        database.write_bytes(b"not a database, " * 64)
+    else:
+        database.mkdir()
+    result = run_cli(home, "scan", str(folder))
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"vantor: project database {database}: ") and result.stderr.count("\n") == 1
+
+
 @pytest.mark.parametrize("args", [
     ["where", "90.5", "0"], ["where", "0", "-180.1"], ["where", "nan", "0"], ["where", "0", "inf"],
     ["places", "paris", "--limit", "0"],
@@ -387,6 +612,9 @@ def test_a_deleted_subfolder_is_missing_files_not_a_stalled_volume(tmp_path, hom
     result = run_cli(home, "export", "pictures", str(tmp_path / "out.vtpack"), "--photos")
     assert result.returncode == 0, result.stderr
     assert "8 photos, 6 photos skipped" in result.stdout and "not responding" not in result.stdout
+    result = run_cli(home, "scan", str(folder))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[0] == f"indexed {folder}: 6 missing, 8 unchanged"
 
 
 @pytest.mark.parametrize("layout,outcome", [

@@ -255,12 +255,35 @@ def _report_unreadable(session, root_id) -> None:
         print(f"  not a readable picture: {display_path(relative)}", file=sys.stderr)
 
 
+def _unhashed_count(session) -> int:
+    """The files the hashing step will take: processed and without a perceptual hash."""
+    from sqlalchemy import func, select
+
+    from .db import File, FileStatus
+
+    return session.scalar(select(func.count()).select_from(File).where(
+        File.phash.is_(None), File.status == FileStatus.PROCESSED))
+
+
 @command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
 def _scan(args: argparse.Namespace) -> int:
+    import sqlite3
+
+    import sqlalchemy.exc
+
+    project = _scan_project(args.folder, args.project)
+    try:
+        return _scan_project_folder(project)
+    except (sqlite3.Error, sqlalchemy.exc.DBAPIError) as error:
+        # A damaged database, one that is not a file, a full disk, a writer
+        # that held it past the busy timeout.
+        fail(f"project database {project.db_path}: {getattr(error, 'orig', None) or error}")
+
+
+def _scan_project_folder(project) -> int:
     from . import db, duplicates, indexer, projects
     from .ml_engine.faiss_store import FaissStore
 
-    project = _scan_project(args.folder, args.project)
     root = project.media_roots[0]
     with projects.scan_lock(project):
         session = db.open_session(project.db_path)
@@ -272,8 +295,11 @@ def _scan(args: argparse.Namespace) -> int:
                 # Hashing first, on its own bar: its reports can repeat the
                 # last pair (at a commit and at the end), which would make the
                 # next phase's bar carry the wrong name.
-                hashed = duplicates.backfill_phashes(session, project,
-                                                     progress=heartbeat.show(ProgressBar("hashing")).pair)
+                hashing = heartbeat.show(ProgressBar("hashing"))
+                # Up before the first report, which comes only at the first
+                # commit: until then the heartbeat redraws this bar.
+                hashing.update(0, _unhashed_count(session))
+                hashed = duplicates.backfill_phashes(session, project, progress=hashing.pair)
                 index_path = project.project_dir / "face_vectors.index"
                 store = FaissStore.load(index_path) if index_path.exists() else None
                 result = duplicates.find_duplicates(session, project, store,

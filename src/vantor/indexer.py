@@ -209,6 +209,8 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
 def _index_candidates(session: Session, folder: Path, root_id: int, candidates: list[_Candidate],
                       known: dict[str | None, File], seen: set[str], report: IndexReport,
                       progress: Callable[[int, int], None] | None) -> None:
+    if progress is not None:
+        progress(0, len(candidates))  # up before the first file, which may take long to read
     for done, candidate in enumerate(candidates, 1):
         relative, path = candidate.relative, candidate.path
         record = known.get(relative)
