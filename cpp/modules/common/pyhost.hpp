@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,31 @@ namespace py = pybind11;
 
 namespace vantor {
 
+// `object.name`, read now. Each distinct name text is made into an interned
+// str once, so a lookup on a hot path neither builds nor hashes a new str;
+// the table is keyed by the text itself, so a name built at run time finds
+// its own entry. The GIL guards the table.
+inline py::object attr(py::handle object, const char *name) {
+    static auto *interned = new std::unordered_map<std::string_view, PyObject *>();
+    const std::string_view text(name);
+    auto found = interned->find(text);
+    if (found == interned->end()) {
+        PyObject *key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+        // The key views the str's own UTF-8, which lives as long as the str: for good.
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) {
+            Py_DECREF(key);
+            throw py::error_already_set();
+        }
+        found = interned->emplace(std::string_view(utf8, static_cast<std::size_t>(size)), key).first;
+    }
+    PyObject *value = PyObject_GetAttr(object.ptr(), found->second);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // The module object a function reads its names from at call time. Each
 // extension module owns one instance; the module lives as long as the
 // interpreter, so the reference is kept for good.
@@ -49,11 +75,7 @@ public:
 
     // Current binding of `name` in the module, as a caller may have rebound
     // it: the one way a function reads a module name at call time.
-    py::object attr(const char *name) const {
-        PyObject *value = PyObject_GetAttrString(module_, name);
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-    }
+    py::object attr(const char *name) const { return vantor::attr(module_, name); }
 
     py::handle module() const { return module_; }
 
