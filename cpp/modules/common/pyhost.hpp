@@ -112,10 +112,11 @@ void def_own(py::module_ &m, ModuleHandle &module, const char *name, Func &&f, c
 }
 
 // The load of one extension module (multi-phase initialisation). The body
-// runs with self() bound to the module, once per process, as pybind11's own modules do: an import after the
-// module was dropped from sys.modules gets the loaded module back, since the
-// functions it defined look their names up in that module. A body that fails
-// leaves nothing behind, so a later import runs it again.
+// runs with self() bound to the module, once per process, as pybind11's own
+// modules do: an import after the module was dropped from sys.modules gets
+// the loaded module back, since the functions it defined look their names up
+// in that module. A body that fails leaves nothing behind, so a later import
+// runs it again.
 template <void (*Body)(py::module_ &)>
 class ModuleLoad {
 public:
