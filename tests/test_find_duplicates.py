@@ -280,6 +280,17 @@ def test_a_failing_pruning_import_ends_the_run_before_the_flush(library, store, 
     assert committed(tmp_path, lambda s: (s.get(Face, 5).cluster_id, s.get(File, 1).dup_group_id)) == (None, 2)
 
 
+def test_a_clustering_module_without_pruning_fails_the_run_like_a_from_import(library, store, project, monkeypatch):
+    import vantor.ml_engine.clustering as clustering
+
+    monkeypatch.delattr(clustering, "prune_empty_clusters")
+    with pytest.raises(ImportError) as caught:
+        dup.find_duplicates(library, project, store)
+    assert str(caught.value) == (f"cannot import name 'prune_empty_clusters' from 'vantor.ml_engine.clustering' "
+                                 f"({clustering.__file__})")
+    assert (caught.value.name, caught.value.path) == ("vantor.ml_engine.clustering", clustering.__file__)
+
+
 def test_the_clusters_a_run_empties_are_pruned(library, store, project, tmp_path, policies):
     library.get(Face, 3).cluster_id = OPEN  # an open cluster's only face, matched by position
     library.commit()

@@ -61,11 +61,16 @@ def test_a_failing_import_at_load_reaches_the_importer_as_itself(module, blocked
     assert out.strip() == f"ModuleNotFoundError import of {blocked} halted; None in sys.modules"
 
 
-def test_a_host_module_without_a_name_fails_the_load_like_a_from_import():
+@pytest.mark.parametrize(
+    "module,host,name",
+    [("vantor.duplicates", "vantor.db", "LocationInheritance"), ("vantor.ml_engine.clustering", "vantor.db", "Face"),
+     ("vantor.ml_engine.clustering", "vantor.ml_engine.faiss_store", "FaissStore")],
+)
+def test_a_host_module_without_a_name_fails_the_load_like_a_from_import(module, host, name):
     import subprocess
     import sys
 
-    code = ("import vantor.db\ndel vantor.db.LocationInheritance\n"
-            "try:\n    import vantor.duplicates\nexcept ImportError as e:\n    print(type(e).__name__, e.name, e)\n")
+    code = (f"import {host}\ndel {host}.{name}\n"
+            f"try:\n    import {module}\nexcept ImportError as e:\n    print(type(e).__name__, e.name, e)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.startswith("ImportError vantor.db cannot import name 'LocationInheritance' from 'vantor.db' (")
+    assert out.startswith(f"ImportError {host} cannot import name {name!r} from {host!r} (")

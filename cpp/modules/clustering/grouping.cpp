@@ -28,8 +28,8 @@ py::object cluster_unassigned(py::object session, py::object faiss_store, py::ob
                               py::object cluster_selection_epsilon, py::object max_cluster_size,
                               py::object min_det_score) {
     py::object HDBSCAN = py::module_::import("sklearn.cluster").attr("HDBSCAN");
-    py::module_ config = import_relative("..config");
-    py::module_ cluster_tuning = import_relative(".cluster_tuning");
+    py::module_ config = py::module_::import("vantor.config");
+    py::module_ cluster_tuning = py::module_::import("vantor.ml_engine.cluster_tuning");
 
     min_cluster_size = or_default(min_cluster_size, cluster_tuning, "MIN_CLUSTER_SIZE");
     min_samples = or_default(min_samples, cluster_tuning, "MIN_SAMPLES");
@@ -59,10 +59,7 @@ py::object cluster_unassigned(py::object session, py::object faiss_store, py::ob
     py::object present = faiss_store.attr("present_ids")(py::iter(held_ids));
     py::list faces;
     for (py::handle face : selected) {
-        py::object key = to_int(face.attr("vector_index_id"));
-        int held = PySequence_Contains(present.ptr(), key.ptr());
-        if (held < 0) throw py::error_already_set();
-        if (held) faces.append(face);
+        if (contains(present, to_int(face.attr("vector_index_id")))) faces.append(face);
     }
 
     py::object ClusterResult = self().attr("ClusterResult");

@@ -7,10 +7,8 @@ void import_at_load(py::module_ &m) {
     import_names(m, "dataclasses", {"dataclass"});
     import_names(m, "sqlalchemy", {"case", "func", "select"});
     import_names(m, "sqlalchemy.orm", {"Session"});
-    py::module_ db = import_relative("..db");
-    m.attr("Cluster") = db.attr("Cluster");
-    m.attr("Face") = db.attr("Face");
-    m.attr("FaissStore") = import_relative(".faiss_store").attr("FaissStore");
+    import_names(m, "vantor.db", {"Cluster", "Face"});
+    import_names(m, "vantor.ml_engine.faiss_store", {"FaissStore"});
 }
 
 py::object counter_record(py::module_ &m, const char *name, std::initializer_list<const char *> fields) {
@@ -45,8 +43,6 @@ py::object cluster_info_record(py::module_ &m) {
 
 VANTOR_MODULE(clustering, m) {
     using namespace vantor::clustering;
-    self().bind(m);
-
     import_at_load(m);
     m.attr("ClusterResult") = counter_record(m, "ClusterResult", {"clusters_created", "faces_clustered", "noise"});
     m.attr("ClusterInfo") = cluster_info_record(m);

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,11 +38,85 @@ namespace py = pybind11;
 
 namespace vantor {
 
+// `object.name`, read now. Each distinct name text is made into an interned
+// str once, so a lookup on a hot path neither builds nor hashes a new str;
+// the table is keyed by the text itself, so a name built at run time finds
+// its own entry. The GIL guards the table.
+inline py::object attr(py::handle object, const char *name) {
+    static auto *interned = new std::unordered_map<std::string_view, PyObject *>();
+    const std::string_view text(name);
+    auto found = interned->find(text);
+    if (found == interned->end()) {
+        PyObject *key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+        // The key views the str's own UTF-8, which lives as long as the str: for good.
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) {
+            Py_DECREF(key);
+            throw py::error_already_set();
+        }
+        found = interned->emplace(std::string_view(utf8, static_cast<std::size_t>(size)), key).first;
+    }
+    PyObject *value = PyObject_GetAttr(object.ptr(), found->second);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The module object a function reads its names from at call time. Each
+// extension module owns one instance; the module lives as long as the
+// interpreter, so the reference is kept for good.
+class ModuleHandle {
+public:
+    void bind(py::module_ module) {
+        module_ = module.ptr();
+        Py_INCREF(module_);
+    }
+
+    // Current binding of `name` in the module, as a caller may have rebound
+    // it: the one way a function reads a module name at call time.
+    py::object attr(const char *name) const { return vantor::attr(module_, name); }
+
+    py::handle module() const { return module_; }
+
+    // Remembers the object now bound to `name` as the module's own, so that
+    // a fast native path can be taken while nobody has replaced it.
+    void remember_own(const char *name) { own_[name] = attr(name).release().ptr(); }
+
+    bool is_own(const char *name, py::handle current) const {
+        auto it = own_.find(name);
+        return it != own_.end() && it->second == current.ptr();
+    }
+
+    // True while `name` is still bound to the module's own object.
+    bool still_own(const char *name) const { return is_own(name, attr(name)); }
+
+private:
+    PyObject *module_ = nullptr;
+    std::unordered_map<std::string, PyObject *> own_;
+};
+
+// The module object of the extension module being built: every module is
+// a shared library of its own, so each gets its own handle (hidden, so that
+// the loader never merges the handles of two modules into one).
+__attribute__((visibility("hidden"))) inline ModuleHandle &self() {
+    static ModuleHandle handle;
+    return handle;
+}
+
+// Defines a module function and remembers it as the module's own.
+template <typename Func, typename... Extra>
+void def_own(py::module_ &m, ModuleHandle &module, const char *name, Func &&f, const Extra &...extra) {
+    m.def(name, std::forward<Func>(f), extra...);
+    module.remember_own(name);
+}
+
 // The load of one extension module (multi-phase initialisation). The body
-// runs once per process, as pybind11's own modules do: an import after the
-// module was dropped from sys.modules gets the loaded module back, since the
-// functions it defined look their names up in that module. A body that fails
-// leaves nothing behind, so a later import runs it again.
+// runs with self() bound to the module, once per process, as pybind11's own
+// modules do: an import after the module was dropped from sys.modules gets
+// the loaded module back, since the functions it defined look their names up
+// in that module. A body that fails leaves nothing behind, so a later import
+// runs it again.
 template <void (*Body)(py::module_ &)>
 class ModuleLoad {
 public:
@@ -75,6 +150,7 @@ private:
         if (module == loaded_) return 0;
         try {
             auto variable = py::reinterpret_borrow<py::module_>(module);
+            self().bind(variable);
             Body(variable);
         } catch (py::error_already_set &error) {
             error.restore();
@@ -90,53 +166,6 @@ private:
     static inline PyObject *loaded_ = nullptr;
 };
 
-} // namespace vantor
-
-namespace vantor {
-
-// The module object a function reads its names from at call time. Each
-// extension module owns one instance; the module lives as long as the
-// interpreter, so the reference is kept for good.
-class ModuleHandle {
-public:
-    void bind(py::module_ module) {
-        module_ = module.ptr();
-        Py_INCREF(module_);
-    }
-
-    // Current binding of `name` in the module, as a caller may have rebound it.
-    py::object attr(const char *name) const {
-        PyObject *value = PyObject_GetAttrString(module_, name);
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-    }
-
-    py::handle module() const { return module_; }
-
-    // Remembers the object now bound to `name` as the module's own, so that
-    // a fast native path can be taken while nobody has replaced it.
-    void remember_own(const char *name) { own_[name] = attr(name).release().ptr(); }
-
-    bool is_own(const char *name, py::handle current) const {
-        auto it = own_.find(name);
-        return it != own_.end() && it->second == current.ptr();
-    }
-
-    // True while `name` is still bound to the module's own object.
-    bool still_own(const char *name) const { return is_own(name, attr(name)); }
-
-private:
-    PyObject *module_ = nullptr;
-    std::unordered_map<std::string, PyObject *> own_;
-};
-
-// Defines a module function and remembers it as the module's own.
-template <typename Func, typename... Extra>
-void def_own(py::module_ &m, ModuleHandle &self, const char *name, Func &&f, const Extra &...extra) {
-    m.def(name, std::forward<Func>(f), extra...);
-    self.remember_own(name);
-}
-
 // --- Python semantics -----------------------------------------------------
 
 inline bool is_none(py::handle value) { return value.is_none(); }
@@ -146,6 +175,13 @@ inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result != 0;
+}
+
+// `value in container`, with the interpreter's errors.
+inline bool contains(py::handle container, py::handle value) {
+    const int found = PySequence_Contains(container.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
 }
 
 // Rich comparison that keeps the result object: on SQLAlchemy columns this is
@@ -312,7 +348,16 @@ inline py::object from_import(const char *module, const char *name) {
     throw py::error_already_set();
 }
 
-// Binds `from <module> import <names...>` as module attributes.
+// How a module imports at load, in the order given:
+// `import <name>` for each name, bound under its own name;
+inline void import_modules(py::module_ &m, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = py::module_::import(name);
+}
+// the modules `<package>.<name>` themselves, each bound as `name`;
+inline void import_submodules(py::module_ &m, const char *package, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = py::module_::import((std::string(package) + "." + name).c_str());
+}
+// `from <module> import <names...>`.
 inline void import_names(py::module_ &m, const char *from, std::initializer_list<const char *> names) {
     for (const char *name : names) m.attr(name) = from_import(from, name);
 }

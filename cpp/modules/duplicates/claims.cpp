@@ -20,9 +20,9 @@ void unpack_into(py::handle value, py::object *items, std::size_t n) {
         }
         items[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject *extra = PyIter_Next(iterator);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
+    PyObject *surplus = PyIter_Next(iterator);
+    if (surplus != nullptr) {
+        Py_DECREF(surplus);
         throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -73,12 +73,6 @@ py::list int_list(py::handle values) {
 }
 
 namespace {
-
-bool contains(py::handle container, py::handle value) {
-    const int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
 
 bool correctable_py(py::object face, py::object named_clusters) { return correctable_native(face, named_clusters); }
 

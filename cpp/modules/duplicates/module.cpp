@@ -9,8 +9,7 @@ void import_at_load(py::module_ &m) {
     import_names(m, "typing", {"Callable", "Iterable", "Sequence"});
     m.attr("np") = py::module_::import("numpy");
     import_names(m, "sqlalchemy", {"or_", "select", "update"});
-    m.attr("config") = py::module_::import("vantor.config");
-    m.attr("photoslib") = py::module_::import("vantor.photoslib");
+    import_submodules(m, "vantor", {"config", "photoslib"});
     import_names(m, "vantor.db", {"Cluster", "Face", "File", "FileStatus", "LocationInheritance"});
     import_names(m, "vantor.projects", {"Project"});
 }
@@ -49,7 +48,6 @@ py::array_t<std::uint8_t> popcount_table() {
 
 VANTOR_MODULE(duplicates, m) {
     using namespace vantor::duplicates;
-    self().bind(m);
 
     import_at_load(m);
     bind_constants(m);

@@ -5,12 +5,6 @@
 
 namespace vantor::duplicates {
 
-// The module object, for names looked up at call time.
-inline ModuleHandle &self() {
-    static ModuleHandle handle;
-    return handle;
-}
-
 // Each defines its functions on the module, in the module's creation order.
 void def_dct_matrix(py::module_ &m);
 void def_hash_functions(py::module_ &m);   // phash_hex .. is_hashed

@@ -15,12 +15,6 @@ std::int64_t int64_of(py::handle value) {
     return v;
 }
 
-bool contains(py::handle container, py::handle value) {
-    const int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
 // --- nested faces ---------------------------------------------------------
 
 py::object propagate_nested_faces(py::object session, py::object file_ids, py::object containment) {
@@ -168,23 +162,23 @@ struct NativeEmbedding {
     const std::vector<std::size_t> &targets, &sources;
     std::vector<Logged> log;
 
-    core::FaceState &t_(std::size_t t) { return faces[targets[t]]; }
-    core::FaceState &s_(std::size_t s) { return faces[sources[s]]; }
-    bool same_photo(std::size_t t, std::size_t s) { return t_(t).file == s_(s).file; }
-    bool may_claim(std::size_t t, std::size_t s) { return core::may_claim(t_(t), s_(s)); }
-    std::int64_t target_id(std::size_t t) { return t_(t).id; }
-    std::int64_t target_file(std::size_t t) { return t_(t).file; }
-    std::int64_t source_id(std::size_t s) { return s_(s).id; }
-    bool correctable(std::size_t t) { return core::correctable(t_(t)); }
+    core::FaceState &target(std::size_t t) { return faces[targets[t]]; }
+    core::FaceState &source(std::size_t s) { return faces[sources[s]]; }
+    bool same_photo(std::size_t t, std::size_t s) { return target(t).file == source(s).file; }
+    bool may_claim(std::size_t t, std::size_t s) { return core::may_claim(target(t), source(s)); }
+    std::int64_t target_id(std::size_t t) { return target(t).id; }
+    std::int64_t target_file(std::size_t t) { return target(t).file; }
+    std::int64_t source_id(std::size_t s) { return source(s).id; }
+    bool correctable(std::size_t t) { return core::correctable(target(t)); }
     void label(std::size_t t, std::size_t s) {
-        core::take_cluster(t_(t), s_(s));
-        t_(t).confirmed = s_(s).confirmed;
+        core::take_cluster(target(t), source(s));
+        target(t).confirmed = source(s).confirmed;
         log.push_back({targets[t], Write::label});
     }
-    bool confirmed(std::size_t t) { return t_(t).confirmed; }
-    bool confirms_twin(std::size_t t, std::size_t s) { return core::confirms_twin(t_(t), s_(s)); }
+    bool confirmed(std::size_t t) { return target(t).confirmed; }
+    bool confirms_twin(std::size_t t, std::size_t s) { return core::confirms_twin(target(t), source(s)); }
     void confirm(std::size_t t) {
-        t_(t).confirmed = true;
+        target(t).confirmed = true;
         log.push_back({targets[t], Write::confirm});
     }
 };
@@ -192,55 +186,56 @@ struct NativeEmbedding {
 // Asks the records and the rules bound in the module, as they are now.
 struct RecordEmbedding {
     const std::vector<py::object> &faces;
-    const std::vector<core::FaceState> &ids;  // id and file only
+    const std::vector<core::FaceState> &states;  // id and file only
     const std::vector<std::size_t> &targets, &sources;
     py::handle named;
 
-    py::handle t_(std::size_t t) { return faces[targets[t]]; }
-    py::handle s_(std::size_t s) { return faces[sources[s]]; }
-    bool same_photo(std::size_t t, std::size_t s) { return ids[targets[t]].file == ids[sources[s]].file; }
-    bool may_claim(std::size_t t, std::size_t s) { return rule_may_claim(t_(t), s_(s), named); }
-    std::int64_t target_id(std::size_t t) { return ids[targets[t]].id; }
-    std::int64_t target_file(std::size_t t) { return ids[targets[t]].file; }
-    std::int64_t source_id(std::size_t s) { return ids[sources[s]].id; }
-    bool correctable(std::size_t t) { return rule_correctable(t_(t), named); }
+    py::handle target(std::size_t t) { return faces[targets[t]]; }
+    py::handle source(std::size_t s) { return faces[sources[s]]; }
+    bool same_photo(std::size_t t, std::size_t s) { return states[targets[t]].file == states[sources[s]].file; }
+    bool may_claim(std::size_t t, std::size_t s) { return rule_may_claim(target(t), source(s), named); }
+    std::int64_t target_id(std::size_t t) { return states[targets[t]].id; }
+    std::int64_t target_file(std::size_t t) { return states[targets[t]].file; }
+    std::int64_t source_id(std::size_t s) { return states[sources[s]].id; }
+    bool correctable(std::size_t t) { return rule_correctable(target(t), named); }
     void label(std::size_t t, std::size_t s) {
-        t_(t).attr("cluster_id") = s_(s).attr("cluster_id");
-        t_(t).attr("confirmed") = py::bool_(truthy(s_(s).attr("confirmed")));
+        target(t).attr("cluster_id") = source(s).attr("cluster_id");
+        target(t).attr("confirmed") = py::bool_(truthy(source(s).attr("confirmed")));
     }
-    bool confirmed(std::size_t t) { return truthy(t_(t).attr("confirmed")); }
-    bool confirms_twin(std::size_t t, std::size_t s) { return rule_confirms_twin(t_(t), s_(s), named); }
-    void confirm(std::size_t t) { t_(t).attr("confirmed") = true; }
+    bool confirmed(std::size_t t) { return truthy(target(t).attr("confirmed")); }
+    bool confirms_twin(std::size_t t, std::size_t s) { return rule_confirms_twin(target(t), source(s), named); }
+    void confirm(std::size_t t) { target(t).attr("confirmed") = true; }
 };
 
-// The comparison `sims >= threshold` as numpy makes it: a plain number
+// The comparison `similarities >= threshold` as numpy makes it: a plain number
 // meets a float32 matrix in float32, anything else in double precision.
 template <typename Model>
-core::EmbeddingCounts run_embedding(py::object sims, py::handle threshold, std::size_t nt, std::size_t ns,
-                                    Model &model, bool release) {
+core::EmbeddingCounts run_embedding(py::object similarities, py::handle threshold, std::size_t target_count,
+                                    std::size_t source_count, Model &model, bool release) {
     const bool weak = PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr());
-    const bool single = weak && py::isinstance<py::array>(sims) &&
-                        py::reinterpret_borrow<py::array>(sims).dtype().equal(py::dtype::of<float>());
+    const bool single = weak && py::isinstance<py::array>(similarities) &&
+                        py::reinterpret_borrow<py::array>(similarities).dtype().equal(py::dtype::of<float>());
     auto check = [&](const py::array &a) {
-        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != nt || static_cast<std::size_t>(a.shape(1)) != ns)
+        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != target_count ||
+            static_cast<std::size_t>(a.shape(1)) != source_count)
             throw py::value_error("similarity matrix does not match the faces");
     };
     if (single) {
-        auto matrix = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(sims);
+        auto matrix = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(similarities);
         if (!matrix) throw py::error_already_set();
         check(matrix);
         const float limit = static_cast<float>(to_double(threshold));
-        if (!release) return core::embedding_pass(nt, ns, matrix.data(), limit, model);
+        if (!release) return core::embedding_pass(target_count, source_count, matrix.data(), limit, model);
         py::gil_scoped_release unlocked;
-        return core::embedding_pass(nt, ns, matrix.data(), limit, model);
+        return core::embedding_pass(target_count, source_count, matrix.data(), limit, model);
     }
-    auto matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sims);
+    auto matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(similarities);
     if (!matrix) throw py::error_already_set();
     check(matrix);
     const double limit = to_double(threshold);
-    if (!release) return core::embedding_pass(nt, ns, matrix.data(), limit, model);
+    if (!release) return core::embedding_pass(target_count, source_count, matrix.data(), limit, model);
     py::gil_scoped_release unlocked;
-    return core::embedding_pass(nt, ns, matrix.data(), limit, model);
+    return core::embedding_pass(target_count, source_count, matrix.data(), limit, model);
 }
 
 py::tuple propagate_faces(py::object session, py::object faiss_store, py::object member_ids, py::object stored,
@@ -292,16 +287,16 @@ py::tuple propagate_faces(py::object session, py::object faiss_store, py::object
     };
     py::object source_vectors = rows(sources);
     py::object target_vectors = rows(targets);
-    py::object sims = np.attr("matmul")(target_vectors, np.attr("transpose")(source_vectors));
+    py::object similarities = np.attr("matmul")(target_vectors, np.attr("transpose")(source_vectors));
 
     core::EmbeddingCounts counts;
     if (native) {
         NativeEmbedding model{states, targets, sources, {}};
-        counts = run_embedding(sims, threshold, targets.size(), sources.size(), model, true);
+        counts = run_embedding(similarities, threshold, targets.size(), sources.size(), model, true);
         write_back(faces, states, cluster_values, model.log);
     } else {
         RecordEmbedding model{faces, states, targets, sources, named};
-        counts = run_embedding(sims, threshold, targets.size(), sources.size(), model, false);
+        counts = run_embedding(similarities, threshold, targets.size(), sources.size(), model, false);
     }
     return py::make_tuple(counts.labelled, counts.corrected, counts.confirmed);
 }
@@ -318,7 +313,7 @@ py::object propagate_faces_in_group(py::object session, py::object faiss_store, 
 
 // --- position pass --------------------------------------------------------
 
-struct PositionFace {
+struct FaceMeasures {
     std::optional<core::Box> box;
     double area = 0.0;
     py::object box_object;             // what the bound reader gave, for a caller's own measure
@@ -328,73 +323,74 @@ struct PositionFace {
 
 struct NativePosition {
     std::vector<core::FaceState> &faces;
-    const std::vector<PositionFace> &extra;
+    const std::vector<FaceMeasures> &measures;
     const std::vector<std::size_t> &targets, &sources;
     std::vector<Logged> log;
 
-    core::FaceState &t_(std::size_t t) { return faces[targets[t]]; }
-    core::FaceState &s_(std::size_t s) { return faces[sources[s]]; }
-    const PositionFace &te(std::size_t t) const { return extra[targets[t]]; }
-    const PositionFace &se(std::size_t s) const { return extra[sources[s]]; }
-    std::int64_t target_id(std::size_t t) { return t_(t).id; }
-    std::int64_t target_file(std::size_t t) { return t_(t).file; }
-    std::int64_t source_id(std::size_t s) { return s_(s).id; }
-    std::int64_t source_file(std::size_t s) { return s_(s).file; }
-    bool target_has_box(std::size_t t) { return te(t).box.has_value(); }
-    bool source_has_box(std::size_t s) { return se(s).box.has_value(); }
-    bool may_claim(std::size_t t, std::size_t s) { return core::may_claim(t_(t), s_(s)); }
-    double iou(std::size_t t, std::size_t s) { return core::iou(*te(t).box, *se(s).box); }
-    double target_area(std::size_t t) { return te(t).area; }
-    double source_area(std::size_t s) { return se(s).area; }
+    core::FaceState &target(std::size_t t) { return faces[targets[t]]; }
+    core::FaceState &source(std::size_t s) { return faces[sources[s]]; }
+    const FaceMeasures &target_measures(std::size_t t) const { return measures[targets[t]]; }
+    const FaceMeasures &source_measures(std::size_t s) const { return measures[sources[s]]; }
+    std::int64_t target_id(std::size_t t) { return target(t).id; }
+    std::int64_t target_file(std::size_t t) { return target(t).file; }
+    std::int64_t source_id(std::size_t s) { return source(s).id; }
+    std::int64_t source_file(std::size_t s) { return source(s).file; }
+    bool target_has_box(std::size_t t) { return target_measures(t).box.has_value(); }
+    bool source_has_box(std::size_t s) { return source_measures(s).box.has_value(); }
+    bool may_claim(std::size_t t, std::size_t s) { return core::may_claim(target(t), source(s)); }
+    double iou(std::size_t t, std::size_t s) { return core::iou(*target_measures(t).box, *source_measures(s).box); }
+    double target_area(std::size_t t) { return target_measures(t).area; }
+    double source_area(std::size_t s) { return source_measures(s).area; }
     std::optional<double> cosine(std::size_t t, std::size_t s) {
-        const auto &a = te(t).vector, &b = se(s).vector;
+        const auto &a = target_measures(t).vector, &b = source_measures(s).vector;
         if (a.empty() || b.empty()) return std::nullopt;
         return core::dot(a.data(), b.data(), a.size());
     }
-    bool correctable(std::size_t t) { return core::correctable(t_(t)); }
-    bool source_confirmed(std::size_t s) { return s_(s).confirmed; }
+    bool correctable(std::size_t t) { return core::correctable(target(t)); }
+    bool source_confirmed(std::size_t s) { return source(s).confirmed; }
     void apply(std::size_t t, std::size_t s, bool confirmed) {
-        t_(t).confirmed = confirmed;
-        core::take_cluster(t_(t), s_(s));
+        target(t).confirmed = confirmed;
+        core::take_cluster(target(t), source(s));
         log.push_back({targets[t], Write::position});
     }
 };
 
 struct RecordPosition {
     const std::vector<py::object> &faces;
-    const std::vector<core::FaceState> &ids;
-    const std::vector<PositionFace> &extra;
+    const std::vector<core::FaceState> &states;  // id and file only
+    const std::vector<FaceMeasures> &measures;
     const std::vector<std::size_t> &targets, &sources;
     py::handle named;
     py::object iou_rule, dot;
     bool own_iou;
 
-    py::handle t_(std::size_t t) { return faces[targets[t]]; }
-    py::handle s_(std::size_t s) { return faces[sources[s]]; }
-    const PositionFace &te(std::size_t t) const { return extra[targets[t]]; }
-    const PositionFace &se(std::size_t s) const { return extra[sources[s]]; }
-    std::int64_t target_id(std::size_t t) { return ids[targets[t]].id; }
-    std::int64_t target_file(std::size_t t) { return ids[targets[t]].file; }
-    std::int64_t source_id(std::size_t s) { return ids[sources[s]].id; }
-    std::int64_t source_file(std::size_t s) { return ids[sources[s]].file; }
-    bool target_has_box(std::size_t t) { return !te(t).box_object.is_none(); }
-    bool source_has_box(std::size_t s) { return !se(s).box_object.is_none(); }
-    bool may_claim(std::size_t t, std::size_t s) { return rule_may_claim(t_(t), s_(s), named); }
+    py::handle target(std::size_t t) { return faces[targets[t]]; }
+    py::handle source(std::size_t s) { return faces[sources[s]]; }
+    const FaceMeasures &target_measures(std::size_t t) const { return measures[targets[t]]; }
+    const FaceMeasures &source_measures(std::size_t s) const { return measures[sources[s]]; }
+    std::int64_t target_id(std::size_t t) { return states[targets[t]].id; }
+    std::int64_t target_file(std::size_t t) { return states[targets[t]].file; }
+    std::int64_t source_id(std::size_t s) { return states[sources[s]].id; }
+    std::int64_t source_file(std::size_t s) { return states[sources[s]].file; }
+    bool target_has_box(std::size_t t) { return !target_measures(t).box_object.is_none(); }
+    bool source_has_box(std::size_t s) { return !source_measures(s).box_object.is_none(); }
+    bool may_claim(std::size_t t, std::size_t s) { return rule_may_claim(target(t), source(s), named); }
     double iou(std::size_t t, std::size_t s) {
-        if (own_iou) return core::iou(*te(t).box, *se(s).box);
-        return to_double(iou_rule(te(t).box_object, se(s).box_object));
+        if (own_iou) return core::iou(*target_measures(t).box, *source_measures(s).box);
+        return to_double(iou_rule(target_measures(t).box_object, source_measures(s).box_object));
     }
-    double target_area(std::size_t t) { return te(t).area; }
-    double source_area(std::size_t s) { return se(s).area; }
+    double target_area(std::size_t t) { return target_measures(t).area; }
+    double source_area(std::size_t s) { return source_measures(s).area; }
     std::optional<double> cosine(std::size_t t, std::size_t s) {
-        if (te(t).vector_object.is_none() || se(s).vector_object.is_none()) return std::nullopt;
-        return to_double(dot(te(t).vector_object, se(s).vector_object));
+        const py::object &a = target_measures(t).vector_object, &b = source_measures(s).vector_object;
+        if (a.is_none() || b.is_none()) return std::nullopt;
+        return to_double(dot(a, b));
     }
-    bool correctable(std::size_t t) { return rule_correctable(t_(t), named); }
-    bool source_confirmed(std::size_t s) { return truthy(s_(s).attr("confirmed")); }
+    bool correctable(std::size_t t) { return rule_correctable(target(t), named); }
+    bool source_confirmed(std::size_t s) { return truthy(source(s).attr("confirmed")); }
     void apply(std::size_t t, std::size_t s, bool confirmed) {
-        t_(t).attr("confirmed") = py::bool_(confirmed);
-        t_(t).attr("cluster_id") = s_(s).attr("cluster_id");
+        target(t).attr("confirmed") = py::bool_(confirmed);
+        target(t).attr("cluster_id") = source(s).attr("cluster_id");
     }
 };
 
@@ -425,8 +421,8 @@ py::tuple propagate_faces_by_position(py::object session, py::object member_ids,
     for (std::size_t i = 0; i < faces.size(); ++i)
         if (states[i].named) sources.push_back(i);
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        const core::FaceState &s = states[i];
-        if (!s.has_cluster || s.open || (native ? core::correctable(s) : rule_correctable(faces[i], named)))
+        const core::FaceState &state = states[i];
+        if (!state.has_cluster || state.open || (native ? core::correctable(state) : rule_correctable(faces[i], named)))
             targets.push_back(i);
     }
     if (sources.empty() || targets.empty()) return zero();
@@ -435,20 +431,20 @@ py::tuple propagate_faces_by_position(py::object session, py::object member_ids,
     const bool own_geometry = self().is_own("_normalized_box", normalizer) && self().still_own("_parse_box");
     py::object iou_rule = self().attr("_iou");
     const bool own_iou = self().is_own("_iou", iou_rule);
-    std::vector<PositionFace> extra(faces.size());
+    std::vector<FaceMeasures> measures(faces.size());
     py::object get_size = dimensions.attr("get");
     for (std::size_t i = 0; i < faces.size(); ++i) {
         py::object size = get_size(to_int(faces[i].attr("file_id")));
-        PositionFace &e = extra[i];
+        FaceMeasures &measured = measures[i];
         if (own_geometry) {
-            e.box = normalized_box_native(faces[i].attr("bounding_box"), size);
-            if (e.box) e.box_object = py::make_tuple(e.box->x, e.box->y, e.box->w, e.box->h);
-            else e.box_object = py::none();
+            measured.box = normalized_box_native(faces[i].attr("bounding_box"), size);
+            const std::optional<core::Box> &box = measured.box;
+            measured.box_object = box ? py::object(py::make_tuple(box->x, box->y, box->w, box->h)) : py::object(py::none());
         } else {
-            e.box_object = normalizer(faces[i].attr("bounding_box"), size);
-            e.box = box_members(e.box_object);
+            measured.box_object = normalizer(faces[i].attr("bounding_box"), size);
+            measured.box = box_members(measured.box_object);
         }
-        if (e.box) e.area = e.box->w * e.box->h;
+        if (measured.box) measured.area = measured.box->w * measured.box->h;
     }
     native = native && own_iou;
 
@@ -456,10 +452,10 @@ py::tuple propagate_faces_by_position(py::object session, py::object member_ids,
     py::object get_vector = vectors.attr("get");
     std::size_t length = 0;
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        PositionFace &e = extra[i];
-        e.vector_object = get_vector(to_int(faces[i].attr("id")));
-        if (e.vector_object.is_none() || !native) continue;
-        auto row = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(e.vector_object);
+        FaceMeasures &measured = measures[i];
+        measured.vector_object = get_vector(to_int(faces[i].attr("id")));
+        if (measured.vector_object.is_none() || !native) continue;
+        auto row = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(measured.vector_object);
         if (!row || row.ndim() != 1 || (length != 0 && static_cast<std::size_t>(row.shape(0)) != length) ||
             row.shape(0) == 0) {
             PyErr_Clear();
@@ -467,21 +463,21 @@ py::tuple propagate_faces_by_position(py::object session, py::object member_ids,
             continue;
         }
         length = static_cast<std::size_t>(row.shape(0));
-        e.vector.assign(row.data(), row.data() + length);
+        measured.vector.assign(row.data(), row.data() + length);
     }
 
     const core::PositionLimits limits{to_double(iou_threshold), to_double(size_ratio), to_double(veto),
                                       to_double(confirm)};
     core::PositionCounts counts;
     if (native) {
-        NativePosition model{states, extra, targets, sources, {}};
+        NativePosition model{states, measures, targets, sources, {}};
         {
             py::gil_scoped_release unlocked;
             counts = core::position_pass(targets.size(), sources.size(), limits, model);
         }
         write_back(faces, states, cluster_values, model.log);
     } else {
-        RecordPosition model{faces, states, extra, targets, sources, named, iou_rule, self().attr("np").attr("dot"), own_iou};
+        RecordPosition model{faces, states, measures, targets, sources, named, iou_rule, self().attr("np").attr("dot"), own_iou};
         counts = core::position_pass(targets.size(), sources.size(), limits, model);
     }
     return py::make_tuple(counts.labelled, counts.corrected);

@@ -5,23 +5,7 @@ namespace vantor::duplicates {
 namespace {
 
 // `from .ml_engine.clustering import prune_empty_clusters`, at the moment it is due.
-py::object import_pruning() {
-    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(self().module().ptr()));
-    py::tuple names = py::make_tuple("prune_empty_clusters");
-    PyObject *module = PyImport_ImportModuleLevel("ml_engine.clustering", globals.ptr(), nullptr, names.ptr(), 1);
-    if (module == nullptr) throw py::error_already_set();
-    py::object clustering = py::reinterpret_steal<py::object>(module);
-    PyObject *function = PyObject_GetAttrString(module, "prune_empty_clusters");
-    if (function == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::str name = clustering.attr("__name__");
-        PyErr_SetString(PyExc_ImportError,
-                        ("cannot import name 'prune_empty_clusters' from '" + std::string(name) + "'").c_str());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(function);
-}
+py::object import_pruning() { return from_import("vantor.ml_engine.clustering", "prune_empty_clusters"); }
 
 bool has_vectors(py::handle faiss_store) {
     if (faiss_store.is_none()) return false;
@@ -45,7 +29,7 @@ void read_dimensions(py::handle rows, py::dict &dimensions) {
 }
 
 // Everything of one run or call that the passes share, read once for all groups.
-struct Prepared {
+struct PassInputs {
     py::object stored, named;
     py::set open;
     py::dict dimensions;
@@ -60,17 +44,17 @@ py::list every_member(const py::list &groups) {
 }
 
 // From the face reads on: the faces by file, all of them, and their vectors.
-void read_faces(py::handle session, py::handle store, const py::list &groups, Prepared &p) {
-    p.faces_by_file = self().attr("_active_faces_by_file")(session, every_member(groups));
+void read_faces(py::handle session, py::handle store, const py::list &groups, PassInputs &inputs) {
+    inputs.faces_by_file = self().attr("_active_faces_by_file")(session, every_member(groups));
     py::list all_faces;
-    for (py::handle faces : p.faces_by_file.attr("values")())
+    for (py::handle faces : inputs.faces_by_file.attr("values")())
         for (py::handle face : faces) all_faces.append(face);
-    p.vectors = self().attr("_prefetch_vectors")(store, all_faces, p.stored);
+    inputs.vectors = self().attr("_prefetch_vectors")(store, all_faces, inputs.stored);
 }
 
-py::list group_faces(const Prepared &p, py::handle group) {
+py::list group_faces(const PassInputs &inputs, py::handle group) {
     py::list faces;
-    py::object get = p.faces_by_file.attr("get");
+    py::object get = inputs.faces_by_file.attr("get");
     for (py::handle id : group) {
         py::object held = get(id);
         if (held.is_none()) continue;
@@ -80,24 +64,24 @@ py::list group_faces(const Prepared &p, py::handle group) {
 }
 
 // The embedding and position passes of one group, counters added to `result`.
-void run_passes(py::handle session, py::handle faiss_store, py::handle store, py::handle group, const Prepared &p,
+void run_passes(py::handle session, py::handle faiss_store, py::handle store, py::handle group, const PassInputs &inputs,
                 bool by_embedding, bool by_position, py::handle threshold, py::handle result, const char *labelled,
                 const char *positioned, const char *corrected, const char *confirmed) {
-    py::list faces = group_faces(p, group);
+    py::list faces = group_faces(inputs, group);
     if (by_embedding) {
         auto counts = unpack_exactly<3>(
-            self().attr("_propagate_faces")(session, faiss_store, group, py::arg("stored") = p.stored,
-                                            py::arg("named_clusters") = p.named, py::arg("threshold") = threshold,
-                                            py::arg("faces") = faces, py::arg("vectors") = p.vectors));
+            self().attr("_propagate_faces")(session, faiss_store, group, py::arg("stored") = inputs.stored,
+                                            py::arg("named_clusters") = inputs.named, py::arg("threshold") = threshold,
+                                            py::arg("faces") = faces, py::arg("vectors") = inputs.vectors));
         add_to(result, labelled, counts[0]);
         add_to(result, corrected, counts[1]);
         add_to(result, confirmed, counts[2]);
     }
     if (by_position) {
         auto counts = unpack_exactly<2>(self().attr("_propagate_faces_by_position")(
-            session, group, py::arg("named_clusters") = p.named, py::arg("open_clusters") = p.open,
-            py::arg("dimensions") = p.dimensions, py::arg("faiss_store") = store, py::arg("stored") = p.stored,
-            py::arg("faces") = faces, py::arg("vectors") = p.vectors));
+            session, group, py::arg("named_clusters") = inputs.named, py::arg("open_clusters") = inputs.open,
+            py::arg("dimensions") = inputs.dimensions, py::arg("faiss_store") = store, py::arg("stored") = inputs.stored,
+            py::arg("faces") = faces, py::arg("vectors") = inputs.vectors));
         add_to(result, positioned, counts[0]);
         add_to(result, corrected, counts[1]);
     }
@@ -179,18 +163,18 @@ py::object find_duplicates(py::object session, py::object project, py::object fa
     if (!truthy(groups) || !(by_embedding || by_position)) return result;
 
     py::object store = by_embedding ? faiss_store : py::none();
-    Prepared prepared;
-    std::tie(prepared.stored, prepared.named) = unpack_pair(self().attr("_propagation_context")(session, store));
+    PassInputs inputs;
+    std::tie(inputs.stored, inputs.named) = unpack_pair(self().attr("_propagation_context")(session, store));
     if (by_position) {
-        prepared.open = open_cluster_ids(session);
+        inputs.open = open_cluster_ids(session);
         read_dimensions(session.attr("execute")(self().attr("select")(file.attr("id"), file.attr("width"),
                                                                       file.attr("height"))
                                                     .attr("where")(file.attr("dup_group_id").attr("is_not")(py::none()))),
-                        prepared.dimensions);
+                        inputs.dimensions);
     }
-    read_faces(session, store, groups, prepared);
+    read_faces(session, store, groups, inputs);
     for (py::handle group : groups)
-        run_passes(session, faiss_store, store, group, prepared, by_embedding, by_position, face_threshold, result,
+        run_passes(session, faiss_store, store, group, inputs, by_embedding, by_position, face_threshold, result,
                    "faces_assigned", "faces_positioned", "faces_corrected", "faces_confirmed");
 
     if (truthy(result.attr("faces_positioned")) || truthy(result.attr("faces_nested"))) {
@@ -240,19 +224,19 @@ py::object propagate_within_duplicate_groups(py::object session, py::object fais
     const bool by_position = truthy(match_by_position);
 
     py::object store = by_embedding ? faiss_store : py::none();
-    Prepared prepared;
-    std::tie(prepared.stored, prepared.named) = unpack_pair(self().attr("_propagation_context")(session, store));
+    PassInputs inputs;
+    std::tie(inputs.stored, inputs.named) = unpack_pair(self().attr("_propagation_context")(session, store));
     if (by_position) {
-        prepared.open = open_cluster_ids(session);
+        inputs.open = open_cluster_ids(session);
         for_each_chunk(every_member(groups), [&](const py::list &chunk) {
             read_dimensions(session.attr("execute")(select(file.attr("id"), file.attr("width"), file.attr("height"))
                                                         .attr("where")(file.attr("id").attr("in_")(chunk))),
-                            prepared.dimensions);
+                            inputs.dimensions);
         });
     }
-    read_faces(session, store, groups, prepared);
+    read_faces(session, store, groups, inputs);
     for (py::handle group : groups)
-        run_passes(session, faiss_store, store, group, prepared, by_embedding, by_position,
+        run_passes(session, faiss_store, store, group, inputs, by_embedding, by_position,
                    by_embedding ? self().attr("DUP_FACE_SIMILARITY") : py::object(), result, "labelled", "labelled",
                    "corrected", "confirmed");
 

@@ -194,13 +194,11 @@ std::shared_ptr<const core::PointTree> native_tree(py::handle tree) {
 
 // --- The index ------------------------------------------------------------
 
-py::object attr(py::handle object, const char *name) { return attr_of(object, name); }
-
-void init_geocoder(py::object self_, py::object tree, py::object names, py::object admin1s, py::object countries,
+void init_geocoder(py::object geocoder, py::object tree, py::object names, py::object admin1s, py::object countries,
                    py::object country_codes, py::object coords, py::object populations, py::object keys,
                    py::object key_rows, py::object blob, py::object blob_offsets) {
     auto set = [&](const char *name, py::handle value) {
-        if (PyObject_GenericSetAttr(self_.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_GenericSetAttr(geocoder.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
     };
     set("_tree", tree);
     set("_names", names);
@@ -233,7 +231,7 @@ public:
         : names_(attr(geocoder, "_names")), admin1s_(attr(geocoder, "_admin1s")),
           countries_(attr(geocoder, "_countries")), codes_(attr(geocoder, "_country_codes")),
           coords_(attr(geocoder, "_coords")), populations_(attr(geocoder, "_populations")),
-          place_(module_attr("Place")) {
+          place_(self().attr("Place")) {
         if (PyObject_GetBuffer(coords_.ptr(), &coords_view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
             has_coords_view_ = true;
             coords_native_ =
@@ -327,7 +325,7 @@ std::pair<Py_ssize_t, Py_ssize_t> prefix_span(py::handle geocoder, py::handle fo
 }
 
 py::object fold_query(py::handle query) {
-    py::object fold = module_attr("_fold");
+    py::object fold = self().attr("_fold");
     if (self().is_own("_fold", fold)) return fold_text(query);
     return fold(query);
 }
@@ -492,13 +490,13 @@ py::object query(py::object geocoder, py::object lat, py::object lon) {
     if (tree.is_none() || rows == 0) return py::none();
     if (!within(lat, -90.0, 90.0) || !within(lon, -180.0, 180.0)) return py::none();
 
-    py::object to_vector = module_attr("_unit_vector");
+    py::object to_vector = self().attr("_unit_vector");
     const bool own_vector = self().is_own("_unit_vector", to_vector);
     std::shared_ptr<const core::PointTree> native = own_vector ? native_tree(tree) : nullptr;
     double chord;
     Py_ssize_t idx;
-    const double radius = as_double(module_attr("_EARTH_RADIUS_KM"));
-    const double max_km = as_double(module_attr("MAX_MATCH_KM"));
+    const double radius = as_double(self().attr("_EARTH_RADIUS_KM"));
+    const double max_km = as_double(self().attr("MAX_MATCH_KM"));
     if (native) {
         const double phi = radians(lat), lambda = radians(lon), cos_phi = std::cos(phi);
         const double point[3] = {cos_phi * std::cos(lambda), cos_phi * std::sin(lambda), std::sin(phi)};

@@ -1,31 +1,13 @@
 #include "geocode/module.hpp"
 
-#include <unordered_map>
-
 namespace vantor::geocode {
-
-py::object attr_of(py::handle object, const char *name) {
-    // Keyed by the literal's address; the GIL guards the table.
-    static auto *names = new std::unordered_map<const char *, PyObject *>();
-    PyObject *&key = (*names)[name];
-    if (key == nullptr) {
-        key = PyUnicode_InternFromString(name);
-        if (key == nullptr) throw py::error_already_set();
-    }
-    PyObject *value = PyObject_GetAttr(object.ptr(), key);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 namespace {
 
 void import_at_load(py::module_ &m) {
-    for (const char *name : {"bisect", "heapq", "math", "threading", "unicodedata"}) {
-        m.attr(name) = py::module_::import(name);
-    }
+    import_modules(m, {"bisect", "heapq", "math", "threading", "unicodedata"});
     import_names(m, "dataclasses", {"dataclass"});
     import_names(m, "pathlib", {"Path"});
-    m.attr("config") = py::module_::import("vantor.config");
+    import_submodules(m, "vantor", {"config"});
 }
 
 } // namespace
@@ -33,7 +15,6 @@ void import_at_load(py::module_ &m) {
 
 VANTOR_MODULE(geocode, m) {
     using namespace vantor::geocode;
-    self().bind(m);
 
     import_at_load(m);
     m.attr("COUNTRY_INFO_FILENAME") = "countryInfo.txt";

@@ -12,19 +12,6 @@
 
 namespace vantor::geocode {
 
-// The module object, for names looked up at call time.
-inline ModuleHandle &self() {
-    static ModuleHandle handle;
-    return handle;
-}
-
-// `object.name` with the name interned once: lookups on hot paths skip
-// making and hashing a new str each time.
-py::object attr_of(py::handle object, const char *name);
-
-// The module's current binding of `name`, as self().attr does.
-inline py::object module_attr(const char *name) { return attr_of(self().module(), name); }
-
 // Each defines its part of the module, in the module's creation order.
 void def_catalogue(py::module_ &m);  // GeoNamesSpec .. CITIES_FILENAME
 void def_selection(py::module_ &m);  // get_geonames_spec, selected_*

@@ -8,15 +8,15 @@ namespace {
 // answers the index it found or loaded, never a second read of the cache,
 // which a concurrent `_reset_cache` may have emptied meanwhile.
 py::object get() {
-    py::object cached = module_attr("_geocoder");
+    py::object cached = self().attr("_geocoder");
     if (!cached.is_none()) return cached;
     // The interpreter's own lock: waiting on it lets other threads run.
-    py::object lock = module_attr("_lock");
+    py::object lock = self().attr("_lock");
     lock.attr("acquire")();
     try {
-        cached = module_attr("_geocoder");
+        cached = self().attr("_geocoder");
         if (cached.is_none()) {
-            cached = module_attr("_load")();
+            cached = self().attr("_load")();
             py::setattr(self().module(), "_geocoder", cached);
         }
     } catch (...) {
@@ -28,14 +28,14 @@ py::object get() {
 }
 
 py::object index() {
-    py::object getter = module_attr("_get");
+    py::object getter = self().attr("_get");
     return self().is_own("_get", getter) ? get() : getter();
 }
 
-py::bool_ is_loaded() { return py::bool_(!module_attr("_geocoder").is_none()); }
+py::bool_ is_loaded() { return py::bool_(!self().attr("_geocoder").is_none()); }
 
 void reset_cache() {
-    py::object lock = module_attr("_lock");
+    py::object lock = self().attr("_lock");
     lock.attr("acquire")();
     try {
         py::setattr(self().module(), "_geocoder", py::none());
@@ -64,7 +64,7 @@ py::object absorbing(Lookup &&lookup, py::object fallback) {
 }
 
 py::object reverse(py::object lat, py::object lon) {
-    return absorbing([&] { return attr_of(index(), "query")(lat, lon); }, py::none());
+    return absorbing([&] { return attr(index(), "query")(lat, lon); }, py::none());
 }
 
 py::object search(py::object query, py::object limit) {
@@ -79,8 +79,8 @@ py::object search(py::object query, py::object limit) {
 }
 
 py::object resolve(py::object lat, py::object lon) {
-    if (!truthy(module_attr("dataset_available")())) return py::none();
-    py::object place = module_attr("reverse")(lat, lon);
+    if (!truthy(self().attr("dataset_available")())) return py::none();
+    py::object place = self().attr("reverse")(lat, lon);
     if (place.is_none()) return py::str("");
     return place.attr("display")();
 }

@@ -6,20 +6,20 @@
 
 namespace vantor::portability::detail {
 
-py::str cat(std::initializer_list<py::handle> parts) {
+py::str joined_text(std::initializer_list<py::handle> parts) {
     py::list pieces;
     for (py::handle part : parts) pieces.append(PyUnicode_Check(part.ptr()) ? py::reinterpret_borrow<py::object>(part) : py::str(part));
     return py::str("").attr("join")(pieces);
 }
 
 void raise_project(py::handle message) {
-    py::object error = mod("ProjectError")(message);
+    py::object error = self().attr("ProjectError")(message);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
 void raise_project_from(py::error_already_set &cause, py::handle message) {
-    py::object error = mod("ProjectError")(message);
+    py::object error = self().attr("ProjectError")(message);
     py::object original = cause.value();
     PyException_SetContext(error.ptr(), original.inc_ref().ptr());
     PyException_SetCause(error.ptr(), original.inc_ref().ptr());
@@ -28,14 +28,14 @@ void raise_project_from(py::error_already_set &cause, py::handle message) {
 }
 
 void require_archive(py::handle path) {
-    if (!truthy(path.attr("exists")())) raise_project(cat({py::str("Archive not found: "), path}));
+    if (!truthy(path.attr("exists")())) raise_project(joined_text({py::str("Archive not found: "), path}));
 }
 
 void remove_tree(py::handle path) {
-    mod("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+    self().attr("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
 }
 
-TempDir::TempDir() : path_(path_of(mod("tempfile").attr("mkdtemp")())) {}
+TempDir::TempDir() : path_(path_of(self().attr("tempfile").attr("mkdtemp")())) {}
 
 TempDir::~TempDir() {
     try {
@@ -78,8 +78,8 @@ ArchiveReading *reading = nullptr;
 py::object process_member(py::object member, py::object archive) {
     if (contains(reading->extended_types, member.attr("type")) &&
         truthy(op_gt(member.attr("size"), py::int_(kMaxExtendedHeaderBytes)))) {
-        raise_project(cat({py::str("Invalid archive: extended member header of "), member.attr("size"),
-                           py::str(" bytes at byte "), member.attr("offset")}));
+        raise_project(joined_text({py::str("Invalid archive: extended member header of "), member.attr("size"),
+                                   py::str(" bytes at byte "), member.attr("offset")}));
     }
     return reading->base_tarinfo.attr("_proc_member")(member, archive);
 }
@@ -93,8 +93,8 @@ py::object member_from_archive(py::object cls, py::object archive) {
         return reading->base_tarinfo.attr("fromtarfile").attr("__func__")(cls, archive);
     } catch (py::error_already_set &error) {
         if (!error_is(error, reading->header_damage) || !truthy(offset)) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: damaged member header at byte "), offset,
-                                       py::str(" ("), py::str(error.value()), py::str(")")}));
+        raise_project_from(error, joined_text({py::str("Invalid archive: damaged member header at byte "), offset,
+                                               py::str(" ("), py::str(error.value()), py::str(")")}));
     }
 }
 
@@ -126,7 +126,7 @@ void prepare_archive_reading(py::module_ &m) {
 }
 
 py::object open_archive(py::handle path) {
-    return mod("tarfile").attr("open")(path, "r:gz", py::arg("tarinfo") = reading->checked_tarinfo);
+    return self().attr("tarfile").attr("open")(path, "r:gz", py::arg("tarinfo") = reading->checked_tarinfo);
 }
 
 void refusing_damage(const std::function<void()> &body) {
@@ -134,7 +134,7 @@ void refusing_damage(const std::function<void()> &body) {
         body();
     } catch (py::error_already_set &error) {
         if (!error_is(error, reading->damage_errors)) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
+        raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
     }
 }
 
@@ -156,15 +156,15 @@ void read_to_end(py::handle tar) {
 
 void require_room(py::handle folder, py::handle member) {
     py::object size = member.attr("size");
-    py::object free = mod("shutil").attr("disk_usage")(folder).attr("free");
+    py::object free = self().attr("shutil").attr("disk_usage")(folder).attr("free");
     if (truthy(op_gt(size, free))) {
-        raise_project(cat({py::str("Not enough free space in "), folder, py::str(" for "), member.attr("name"),
-                           py::str(" ("), size, py::str(" bytes, "), free, py::str(" free)")}));
+        raise_project(joined_text({py::str("Not enough free space in "), folder, py::str(" for "), member.attr("name"),
+                                   py::str(" ("), size, py::str(" bytes, "), free, py::str(" free)")}));
     }
 }
 
 std::string fs_bytes(py::handle path) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
 }
 
@@ -176,7 +176,7 @@ namespace {
 } // namespace
 
 void sync_path(py::handle path) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
     try {
         os.attr("fsync")(descriptor);
@@ -192,11 +192,11 @@ void sync_file_system(py::handle path) {
 }
 
 WorkFolder::WorkFolder(py::handle parent) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     const long pid = os.attr("getpid")().cast<long>();
     while (true) {
         std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
-        py::object candidate = joined(parent, py::str(core::work_folder_name(pid, nonce)));
+        py::object candidate = joined_path(parent, py::str(core::work_folder_name(pid, nonce)));
         try {
             os.attr("mkdir")(candidate);
         } catch (py::error_already_set &error) {
@@ -210,21 +210,21 @@ WorkFolder::WorkFolder(py::handle parent) {
     // Without a claim (no advisory locks here) the folder is never taken
     // for a dead import's: it stays until removed by hand.
     claim_.try_claim(fs_bytes(path_));
-    py::object marker = os.attr("open")(joined(path_, name_),
+    py::object marker = os.attr("open")(joined_path(path_, name_),
                                         os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
     os.attr("close")(marker);
 }
 
 void WorkFolder::drop_marker(py::handle folder) const {
     try {
-        joined(folder, name_).attr("unlink")(py::arg("missing_ok") = true);
+        joined_path(folder, name_).attr("unlink")(py::arg("missing_ok") = true);
     } catch (py::error_already_set &error) {
         if (!is_ordinary_error(error)) throw;
     }
 }
 
 bool left_by_dead_import(py::handle folder) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     py::object entries;
     try {
         entries = os.attr("scandir")(folder);
@@ -249,7 +249,7 @@ bool left_by_dead_import(py::handle folder) {
 }
 
 void remove_dead_work_folders(py::handle parent) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     py::object names;
     try {
         names = os.attr("listdir")(parent);
@@ -261,7 +261,7 @@ void remove_dead_work_folders(py::handle parent) {
         check_signals();
         long pid = 0;
         if (!core::work_folder_owner(fs_bytes(name), pid) || core::process_may_be_running(pid)) continue;
-        py::object path = joined(parent, name);
+        py::object path = joined_path(parent, name);
         core::FolderClaim claim;
         if (!claim.try_claim(fs_bytes(path))) continue;
         remove_tree(path);
@@ -271,14 +271,14 @@ void remove_dead_work_folders(py::handle parent) {
 void for_each_member(py::handle tar, const std::function<bool(py::handle)> &visit) {
     py::object next = tar.attr("next");
     py::object members = tar.attr("members");
-    py::object limit = mod("_MAX_MEMBERS");
+    py::object limit = self().attr("_MAX_MEMBERS");
     Py_ssize_t count = 0;
     while (true) {
         check_signals();
         py::object member = next();
         if (member.is_none()) return;
         if (truthy(op_gt(py::int_(++count), limit))) {
-            raise_project(cat({py::str("Invalid archive: more than "), limit, py::str(" members")}));
+            raise_project(joined_text({py::str("Invalid archive: more than "), limit, py::str(" members")}));
         }
         if (PyList_Check(members.ptr()) && PyList_SetSlice(members.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) {
             throw py::error_already_set();
@@ -288,9 +288,9 @@ void for_each_member(py::handle tar, const std::function<bool(py::handle)> &visi
 }
 
 py::object connect_read_only(py::handle path) {
-    py::bytes raw = mod("os").attr("fsencode")(mod("os").attr("fspath")(path));
+    py::bytes raw = self().attr("os").attr("fsencode")(self().attr("os").attr("fspath")(path));
     std::string uri = core::sqlite_file_uri(std::string(raw), "mode=ro");
-    return mod("sqlite3").attr("connect")(py::str(uri), py::arg("uri") = true);
+    return self().attr("sqlite3").attr("connect")(py::str(uri), py::arg("uri") = true);
 }
 
 bool has_root_column(py::handle connection) {

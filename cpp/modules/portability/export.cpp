@@ -24,19 +24,19 @@ thread_local bool archive_write_failed = false;
 constexpr int kCopyBuffer = 1 << 18;
 
 bool is_file(py::object source, py::object root_id, py::object stalled) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     py::object mode;
     try {
-        mode = mod("bounded_io").attr("call")(os.attr("stat"), source, py::arg("path") = source).attr("st_mode");
+        mode = self().attr("bounded_io").attr("call")(os.attr("stat"), source, py::arg("path") = source).attr("st_mode");
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_OSError)) return false;
-        if (error_is(error, mod("bounded_io").attr("MediaStalledError"))) {
+        if (error_is(error, self().attr("bounded_io").attr("MediaStalledError"))) {
             stalled.attr("add")(root_id);
             return false;
         }
         throw;
     }
-    return truthy(mod("stat").attr("S_ISREG")(mode));
+    return truthy(self().attr("stat").attr("S_ISREG")(mode));
 }
 
 // The stored relative path as a member path, or none when import could not
@@ -55,33 +55,33 @@ py::object member_path(py::handle relative) {
 }
 
 // A root id that a photo member can carry: a non-negative integer.
-bool usable_root_id(py::handle rid) {
-    return PyLong_Check(rid.ptr()) && !PyBool_Check(rid.ptr()) && truthy(op_ge(rid, py::int_(0)));
+bool usable_root_id(py::handle root_id) {
+    return PyLong_Check(root_id.ptr()) && !PyBool_Check(root_id.ptr()) && truthy(op_ge(root_id, py::int_(0)));
 }
 
 py::tuple exportable_media(py::object db_copy, py::object stalled, py::object skip_roots) {
     py::list kept;
     Py_ssize_t skipped = 0;
     {
-        py::object connection = mod("sqlite3").attr("connect")(db_copy);
+        py::object connection = self().attr("sqlite3").attr("connect")(db_copy);
         Closing closing(connection);
         const char *query = has_root_column(connection) ? "SELECT root_id, relative_path, absolute_path FROM files"
                                                         : "SELECT NULL, relative_path, absolute_path FROM files";
         py::object rows = connection.attr("execute")(query).attr("fetchall")();
-        py::object check = mod("_is_file");
+        py::object check = self().attr("_is_file");
         for (py::handle row : rows) {
             py::object raw = row[py::int_(0)];
             if (contains(skip_roots, raw)) continue;
             py::object absolute = row[py::int_(2)];
             py::object source = truthy(absolute) ? path_of(absolute) : py::none();
-            py::object rid = raw.is_none() ? mod("LEGACY_ROOT_ID") : raw;
+            py::object root_id = raw.is_none() ? self().attr("LEGACY_ROOT_ID") : raw;
             py::object relative = member_path(row[py::int_(1)]);
-            if (source.is_none() || relative.is_none() || !usable_root_id(rid) ||
-                contains(stalled, rid) || !truthy(check(source, rid, stalled))) {
+            if (source.is_none() || relative.is_none() || !usable_root_id(root_id) ||
+                contains(stalled, root_id) || !truthy(check(source, root_id, stalled))) {
                 ++skipped;
                 continue;
             }
-            kept.append(py::make_tuple(rid, relative, source));
+            kept.append(py::make_tuple(root_id, relative, source));
         }
         closing.close();
     }
@@ -93,7 +93,7 @@ py::tuple exportable_media(py::object db_copy, py::object stalled, py::object sk
 }
 
 void blank_absolute_paths(py::object db_path) {
-    py::object connection = mod("sqlite3").attr("connect")(db_path);
+    py::object connection = self().attr("sqlite3").attr("connect")(db_path);
     Closing closing(connection);
     try {
         connection.attr("execute")("UPDATE files SET absolute_path = ''");
@@ -107,9 +107,9 @@ void blank_absolute_paths(py::object db_path) {
 
 // A regular-file member built from a file's status: never a link member.
 py::object file_member(py::handle arcname, py::handle status, Py_ssize_t size) {
-    py::object info = mod("tarfile").attr("TarInfo")(arcname);
+    py::object info = self().attr("tarfile").attr("TarInfo")(arcname);
     info.attr("size") = size;
-    info.attr("mode") = mod("stat").attr("S_IMODE")(status.attr("st_mode"));
+    info.attr("mode") = self().attr("stat").attr("S_IMODE")(status.attr("st_mode"));
     info.attr("mtime") = status.attr("st_mtime");
     info.attr("uid") = status.attr("st_uid");
     info.attr("gid") = status.attr("st_gid");
@@ -117,12 +117,12 @@ py::object file_member(py::handle arcname, py::handle status, Py_ssize_t size) {
 }
 
 void add_photo(py::object tar, py::object source, py::object arcname) {
-    py::object bounded = mod("bounded_io");
+    py::object bounded = self().attr("bounded_io");
     py::bytes data = bounded.attr("read_bytes")(source);
-    py::object status = bounded.attr("call")(mod("os").attr("stat"), source, py::arg("path") = source);
+    py::object status = bounded.attr("call")(self().attr("os").attr("stat"), source, py::arg("path") = source);
     py::object info = file_member(arcname, status, py::len(data));
     try {
-        tar.attr("addfile")(info, mod("io").attr("BytesIO")(data));
+        tar.attr("addfile")(info, self().attr("io").attr("BytesIO")(data));
     } catch (py::error_already_set &) {
         archive_write_failed = true;
         throw;
@@ -131,9 +131,9 @@ void add_photo(py::object tar, py::object source, py::object arcname) {
 
 // Adds a local file by content as a regular-file member.
 void add_by_content(py::handle tar, py::handle path, py::handle arcname) {
-    py::object file = mod("io").attr("open")(path, "rb");
+    py::object file = self().attr("io").attr("open")(path, "rb");
     Closing closing(file);
-    py::object status = mod("os").attr("fstat")(file.attr("fileno")());
+    py::object status = self().attr("os").attr("fstat")(file.attr("fileno")());
     tar.attr("addfile")(file_member(arcname, status, status.attr("st_size").cast<Py_ssize_t>()), file);
     closing.close();
 }
@@ -142,9 +142,9 @@ void add_by_content(py::handle tar, py::handle path, py::handle arcname) {
 // would become a link member, which import refuses.
 py::list thumbnail_files(py::handle project) {
     py::list files;
-    py::object folder = mod("thumbs").attr("thumb_dir")(project);
+    py::object folder = self().attr("thumbs").attr("thumb_dir")(project);
     if (!truthy(folder.attr("is_dir")())) return files;
-    py::object is_regular = mod("stat").attr("S_ISREG");
+    py::object is_regular = self().attr("stat").attr("S_ISREG");
     py::object found = builtin("sorted")(folder.attr("glob")("*.jpg"));
     for (py::handle path : found) {
         if (truthy(is_regular(path.attr("lstat")().attr("st_mode")))) files.append(path);
@@ -166,11 +166,11 @@ py::dict build_manifest(py::handle project, py::handle include_images, bool thum
     contents["images"] = include_images;
     contents["image_count"] = image_count;
     py::dict manifest;
-    manifest["format"] = mod("ARCHIVE_FORMAT");
-    manifest["version"] = mod("ARCHIVE_VERSION");
+    manifest["format"] = self().attr("ARCHIVE_FORMAT");
+    manifest["version"] = self().attr("ARCHIVE_VERSION");
     manifest["name"] = project.attr("name");
     manifest["created_at"] = project.attr("created_at");
-    manifest["exported_at"] = mod("config").attr("utc_now_iso")();
+    manifest["exported_at"] = self().attr("config").attr("utc_now_iso")();
     manifest["roots"] = roots;
     manifest["contents"] = contents;
     return manifest;
@@ -208,12 +208,12 @@ py::object staging_beside(py::handle pending) {
 // Removes the temporaries that an earlier export into `folder` towards an
 // archive named `out_name` left when it was killed.
 void remove_dead_temporaries(py::handle folder, py::handle out_name) {
-    py::object os = mod("os");
-    py::object prefix = cat({py::str("."), out_name, py::str(".")});
+    py::object os = self().attr("os");
+    py::object prefix = joined_text({py::str("."), out_name, py::str(".")});
     py::list names = os.attr("listdir")(folder);
     for (py::handle entry : names) {
         if (!truthy(entry.attr("startswith")(prefix))) continue;
-        py::object path = joined(folder, entry);
+        py::object path = joined_path(folder, entry);
         if (truthy(entry.attr("endswith")(kPendingSuffix))) {
             std::string raw = fs_bytes(path);
             int fd = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -228,7 +228,7 @@ void remove_dead_temporaries(py::handle folder, py::handle out_name) {
             // A staging folder outlives its temporary file only when the
             // export was killed after moving its archive into place.
             py::object stem = entry.attr("removesuffix")(kStagingSuffix);
-            py::object pending = joined(folder, plus(stem, py::str(kPendingSuffix)));
+            py::object pending = joined_path(folder, plus(stem, py::str(kPendingSuffix)));
             if (!truthy(os.attr("path").attr("lexists")(pending))) remove_tree(path);
         }
     }
@@ -237,16 +237,16 @@ void remove_dead_temporaries(py::handle folder, py::handle out_name) {
 class ExportTemporaries {
 public:
     explicit ExportTemporaries(py::handle out) {
-        py::object prefix = cat({py::str("."), out.attr("name"), py::str(".")});
+        py::object prefix = joined_text({py::str("."), out.attr("name"), py::str(".")});
         while (true) {
-            py::object made = mod("tempfile").attr("mkstemp")(py::arg("dir") = out.attr("parent"),
-                                                                py::arg("prefix") = prefix,
-                                                                py::arg("suffix") = kPendingSuffix);
+            py::object made = self().attr("tempfile").attr("mkstemp")(py::arg("dir") = out.attr("parent"),
+                                                                        py::arg("prefix") = prefix,
+                                                                        py::arg("suffix") = kPendingSuffix);
             int fd = made[py::int_(0)].cast<int>();
             py::object path = path_of(made[py::int_(1)]);
             if (try_lock(fd) && still_named(fd, fs_bytes(path))) {
                 pending_ = path;
-                file_ = mod("io").attr("open")(fd, "wb");
+                file_ = self().attr("io").attr("open")(fd, "wb");
                 break;
             }
             // Taken for a dead export's file by another export, which removes it.
@@ -275,8 +275,8 @@ public:
     // Moves the complete archive to `out`, its bytes on disk first.
     void commit(py::handle out) {
         file_.attr("flush")();
-        mod("os").attr("fsync")(file_.attr("fileno")());
-        mod("os").attr("replace")(pending_, out);
+        self().attr("os").attr("fsync")(file_.attr("fileno")());
+        self().attr("os").attr("replace")(pending_, out);
         pending_ = py::object();
         sync_path(out.attr("parent"));
         // Closing last releases the lock only once the archive is in place.
@@ -304,30 +304,30 @@ private:
 // this format (an empty file holds nothing to lose); a photo given as the
 // output by mistake is kept.
 void refuse_foreign_output(py::handle out) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     if (!truthy(os.attr("path").attr("lexists")(out))) return;
     bool ours = false;
     py::object status = os.attr("stat")(out);
     py::object mode = status.attr("st_mode");
-    if (truthy(mod("stat").attr("S_ISREG")(mode))) {
+    if (truthy(self().attr("stat").attr("S_ISREG")(mode))) {
         if (!truthy(status.attr("st_size"))) return;
         try {
             py::object tar = open_archive(out);
             Closing closing(tar);
             py::object first = tar.attr("next")();
-            ours = !first.is_none() && equal(first.attr("name"), mod("MANIFEST_NAME"));
+            ours = !first.is_none() && equal(first.attr("name"), self().attr("MANIFEST_NAME"));
             closing.close();
         } catch (py::error_already_set &error) {
             if (!is_ordinary_error(error)) throw;
         }
     }
-    if (!ours) raise_project(cat({py::str("Output file exists and is not a project archive: "), out}));
+    if (!ours) raise_project(joined_text({py::str("Output file exists and is not a project archive: "), out}));
 }
 
 // The archive's path: the output as given, or "<name>.vtpack" inside it when
 // it names a folder (an existing one, or any given with a trailing separator).
 py::object archive_path_for(py::handle name, py::handle output_path) {
-    py::object os = mod("os");
+    py::object os = self().attr("os");
     py::object out = expanded(output_path);
     py::object text = os.attr("fspath")(output_path);
     bool folder = truthy(out.attr("is_dir")());
@@ -335,13 +335,13 @@ py::object archive_path_for(py::handle name, py::handle output_path) {
         py::object ends = text.attr("endswith");
         folder = truthy(ends(os.attr("sep"))) || (!os.attr("altsep").is_none() && truthy(ends(os.attr("altsep"))));
     }
-    return folder ? joined(out, cat({name, py::str("."), mod("ARCHIVE_FORMAT")})) : out;
+    return folder ? joined_path(out, joined_text({name, py::str("."), self().attr("ARCHIVE_FORMAT")})) : out;
 }
 
 py::object export_project(py::object name, py::object output_path, py::object include_thumbnails,
                           py::object include_images, py::object progress) {
-    mod("config").attr("guard_export")(output_path);
-    py::object project = mod("projects").attr("get_project")(name);
+    self().attr("config").attr("guard_export")(output_path);
+    py::object project = self().attr("projects").attr("get_project")(name);
     py::object out = archive_path_for(name, output_path);
     refuse_foreign_output(out);
     out.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -353,13 +353,13 @@ py::object export_project(py::object name, py::object output_path, py::object in
     py::object images_skipped = py::int_(0);
     {
         ExportTemporaries temporaries(out);
-        py::object db_copy = joined(temporaries.staging(), mod("_DB_NAME"));
+        py::object db_copy = joined_path(temporaries.staging(), self().attr("_DB_NAME"));
         {
             // Read-only, so that a missing database is an error and not an
             // empty new one.
             py::object source = connect_read_only(py::str(project.attr("db_path")));
             Closing close_source(source);
-            py::object copy = mod("sqlite3").attr("connect")(py::str(db_copy));
+            py::object copy = self().attr("sqlite3").attr("connect")(py::str(db_copy));
             Closing close_copy(copy);
             source.attr("backup")(copy);
             close_copy.close();
@@ -371,59 +371,60 @@ py::object export_project(py::object name, py::object output_path, py::object in
         }
         py::object media = py::list();
         if (truthy(include_images)) {
-            py::object picked = mod("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
+            py::object picked = self().attr("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
             media = picked[py::int_(0)];
             images_skipped = picked[py::int_(1)];
         }
-        mod("_blank_absolute_paths")(db_copy);
+        self().attr("_blank_absolute_paths")(db_copy);
         if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
 
         py::dict manifest = build_manifest(project, include_images, py::len(thumb_files) > 0, py::len(media));
-        py::object manifest_path = joined(temporaries.staging(), mod("MANIFEST_NAME"));
-        manifest_path.attr("write_text")(mod("json").attr("dumps")(manifest, py::arg("indent") = 2));
+        py::object manifest_path = joined_path(temporaries.staging(), self().attr("MANIFEST_NAME"));
+        manifest_path.attr("write_text")(self().attr("json").attr("dumps")(manifest, py::arg("indent") = 2));
 
         const int level = py::len(media) > 0 ? 1 : 9;
-        py::object tar = mod("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
-                                                     py::arg("fileobj") = temporaries.file(),
-                                                     py::arg("compresslevel") = level,
-                                                     py::arg("copybufsize") = kCopyBuffer);
+        py::object tar = self().attr("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
+                                                             py::arg("fileobj") = temporaries.file(),
+                                                             py::arg("compresslevel") = level,
+                                                             py::arg("copybufsize") = kCopyBuffer);
         Closing close_tar(tar);
-        add_by_content(tar, manifest_path, mod("MANIFEST_NAME"));
-        add_by_content(tar, db_copy, mod("_DB_NAME"));
+        add_by_content(tar, manifest_path, self().attr("MANIFEST_NAME"));
+        add_by_content(tar, db_copy, self().attr("_DB_NAME"));
         bool first = true;  // the database, added above
-        for (py::handle bundled : mod("_BUNDLED")) {
-            py::object extra = joined(project.attr("project_dir"), bundled);
-            if (!first && truthy(extra.attr("is_file")())) add_by_content(tar, extra, bundled);
+        for (py::handle bundled : self().attr("_BUNDLED")) {
+            py::object bundled_path = joined_path(project.attr("project_dir"), bundled);
+            if (!first && truthy(bundled_path.attr("is_file")())) add_by_content(tar, bundled_path, bundled);
             first = false;
         }
-        py::object thumbs_prefix = mod("_THUMBS_PREFIX");
+        py::object thumbs_prefix = self().attr("_THUMBS_PREFIX");
         for (py::handle thumb : thumb_files) {
             check_signals();
             add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
         }
 
-        py::object add = mod("_add_photo");
-        py::object media_prefix = mod("_MEDIA_PREFIX");
-        py::object stalled_error = mod("bounded_io").attr("MediaStalledError");
+        py::object add = self().attr("_add_photo");
+        py::object media_prefix = self().attr("_MEDIA_PREFIX");
+        py::object stalled_error = self().attr("bounded_io").attr("MediaStalledError");
         const Py_ssize_t total = py::len(media);
         Py_ssize_t done = 0;
         for (py::handle item : media) {
             check_signals();
             ++done;
-            py::object rid = item[py::int_(0)];
-            if (contains(stalled, rid)) {
+            py::object root_id = item[py::int_(0)];
+            if (contains(stalled, root_id)) {
                 images_skipped = plus(images_skipped, py::int_(1));
             } else {
                 try {
                     archive_write_failed = false;
-                    add(tar, item[py::int_(2)], cat({media_prefix, py::str(rid), py::str("/"), item[py::int_(1)]}));
+                    add(tar, item[py::int_(2)],
+                        joined_text({media_prefix, py::str(root_id), py::str("/"), item[py::int_(1)]}));
                     ++images_added;
                 } catch (py::error_already_set &error) {
                     if (archive_write_failed) throw;
                     if (error.matches(PyExc_OSError)) {
                         images_skipped = plus(images_skipped, py::int_(1));
                     } else if (error_is(error, stalled_error)) {
-                        stalled.attr("add")(rid);
+                        stalled.attr("add")(root_id);
                         images_skipped = plus(images_skipped, py::int_(1));
                     } else {
                         throw;
@@ -438,19 +439,19 @@ py::object export_project(py::object name, py::object output_path, py::object in
 
     py::list texts;
     py::object ordered = builtin("sorted")(stalled);
-    for (py::handle rid : ordered) {
-        py::object text = cat({py::str("folder "), rid});
+    for (py::handle root_id : ordered) {
+        py::object text = joined_text({py::str("folder "), root_id});
         for (py::handle root : project.attr("media_roots")) {
-            if (equal(root.attr("id"), rid)) {
+            if (equal(root.attr("id"), root_id)) {
                 text = py::str(root.attr("path"));
                 break;
             }
         }
         texts.append(text);
     }
-    return mod("ExportResult")(py::arg("path") = out, py::arg("thumbnails") = py::len(thumb_files),
-                               py::arg("images") = images_added, py::arg("images_skipped") = images_skipped,
-                               py::arg("stalled_folders") = texts);
+    return self().attr("ExportResult")(py::arg("path") = out, py::arg("thumbnails") = py::len(thumb_files),
+                                       py::arg("images") = images_added, py::arg("images_skipped") = images_skipped,
+                                       py::arg("stalled_folders") = texts);
 }
 
 } // namespace

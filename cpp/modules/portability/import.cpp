@@ -30,7 +30,7 @@ py::str join_media(py::object root_path, py::object rel) {
 void remap_absolute_paths(py::object db_path, py::object roots) {
     py::dict by_root;
     for (py::handle root : roots) by_root[root.attr("id")] = root.attr("path");
-    py::object connection = mod("sqlite3").attr("connect")(db_path);
+    py::object connection = self().attr("sqlite3").attr("connect")(db_path);
     Closing closing(connection);
     try {
         // Our databases carry no triggers; an archive's could write paths of
@@ -39,7 +39,7 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
             connection.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'trigger'").attr("fetchall")();
         for (py::handle row : triggers) {
             py::object quoted = py::str(row[py::int_(0)]).attr("replace")("\"", "\"\"");
-            connection.attr("execute")(cat({py::str("DROP TRIGGER \""), quoted, py::str("\"")}));
+            connection.attr("execute")(joined_text({py::str("DROP TRIGGER \""), quoted, py::str("\"")}));
         }
         const bool rooted = has_root_column(connection);
         // Paths the archive brought are never kept: only those made here,
@@ -47,13 +47,13 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
         connection.attr("execute")("UPDATE files SET absolute_path = ''");
         py::object rows = connection.attr("execute")(rooted ? "SELECT id, root_id, relative_path FROM files"
                                                             : "SELECT id, NULL, relative_path FROM files");
-        py::object legacy = mod("LEGACY_ROOT_ID");
-        py::object join = mod("_join_media");
+        py::object legacy = self().attr("LEGACY_ROOT_ID");
+        py::object join = self().attr("_join_media");
         py::list pairs;
         for (py::handle row : rows) {
-            py::object rid = row[py::int_(1)];
-            if (rid.is_none()) rid = legacy;
-            py::object root = by_root.attr("get")(rid);
+            py::object root_id = row[py::int_(1)];
+            if (root_id.is_none()) root_id = legacy;
+            py::object root = by_root.attr("get")(root_id);
             py::object relative = row[py::int_(2)];
             if (root.is_none() || !PyUnicode_Check(relative.ptr())) continue;
             py::object path = join(root, relative);
@@ -74,19 +74,18 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
 void refuse_unopenable_index(py::handle staging) {
     py::str index_name("face_vectors.index");
     bool bundled = false;
-    for (py::handle name : mod("_BUNDLED")) bundled = bundled || equal(name, index_name);
-    py::object index = joined(staging, index_name);
+    for (py::handle name : self().attr("_BUNDLED")) bundled = bundled || equal(name, index_name);
+    py::object index = joined_path(staging, index_name);
     if (!bundled || !truthy(index.attr("is_file")())) return;
     // Loaded here, not with the module: faiss is large, and only an archive
     // that carries an index needs it.
-    std::string package = py::str(mod("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
-    py::object store = py::module_::import((package + ".ml_engine.faiss_store").c_str()).attr("FaissStore");
+    py::object store = from_import("vantor.ml_engine.faiss_store", "FaissStore");
     try {
         store.attr("load")(index);
     } catch (py::error_already_set &error) {
         if (!is_ordinary_error(error)) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: face_vectors.index cannot be opened ("),
-                                       py::str(error.value()), py::str(")")}));
+        raise_project_from(error, joined_text({py::str("Invalid archive: face_vectors.index cannot be opened ("),
+                                               py::str(error.value()), py::str(")")}));
     }
 }
 
@@ -94,7 +93,7 @@ void refuse_unopenable_index(py::handle staging) {
 // folder is still at its work name.
 py::object while_building(py::handle path, py::handle project_dir, py::handle building) {
     if (!truthy(path_of(path).attr("is_relative_to")(project_dir))) return path_of(path);
-    return joined(building, path_of(path).attr("relative_to")(project_dir));
+    return joined_path(building, path_of(path).attr("relative_to")(project_dir));
 }
 
 py::object import_project(py::object archive_path, py::object new_media_root, py::object name,
@@ -106,11 +105,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                               "into (not both)."));
     }
     TempDir staging;
-    mod("_safe_extract")(archive, staging.path());
-    py::object manifest = mod("_read_manifest")(staging.path());
+    self().attr("_safe_extract")(archive, staging.path());
+    py::object manifest = self().attr("_read_manifest")(staging.path());
     refuse_broken_roots(manifest);
     refuse_unopenable_index(staging.path());
-    py::object projects = mod("projects");
+    py::object projects = self().attr("projects");
     py::object project_name =
         projects.attr("_validate_name")(truthy(name) ? name : py::object(manifest[py::str("name")]));
 
@@ -123,51 +122,52 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
     try {
         py::object roots;
         if (!extract_media_to.is_none()) {
-            py::object contents = mod("_manifest_contents")(manifest);
+            py::object contents = self().attr("_manifest_contents")(manifest);
             if (!truthy(contents[py::str("images")])) {
                 raise_project(py::str("This archive does not contain photos \u2014 import it against existing media "
                                       "folders instead."));
             }
             py::object expected = contents[py::str("image_count")];
             if (self().still_own("_extract_media")) {
-                photo_folders = extract_unplaced(archive, extract_media_to, mod("_manifest_roots")(manifest), progress,
-                                                 expected);
+                photo_folders = extract_unplaced(archive, extract_media_to, self().attr("_manifest_roots")(manifest),
+                                                 progress, expected);
                 // Export counts a photo before packing it, so an archive may
                 // hold fewer (one unreadable at export), never more.
                 py::int_ written(photo_folders->photos_written());
                 if (truthy(op_gt(written, expected))) {
-                    raise_project(cat({py::str("Invalid archive: it holds "), written,
-                                       py::str(" photos but its manifest lists "), expected}));
+                    raise_project(joined_text({py::str("Invalid archive: it holds "), written,
+                                               py::str(" photos but its manifest lists "), expected}));
                 }
                 roots = py::list();
                 for (const auto &[id, folder] : photo_folders->final_folders()) {
-                    roots.attr("append")(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = folder));
+                    roots.attr("append")(self().attr("MediaRoot")(py::arg("id") = id, py::arg("path") = folder));
                 }
             } else {
-                py::object extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
-                                                            py::arg("progress") = progress, py::arg("total") = expected);
+                py::object extracted =
+                    self().attr("_extract_media")(archive, extract_media_to, self().attr("_manifest_roots")(manifest),
+                                                  py::arg("progress") = progress, py::arg("total") = expected);
                 roots = extracted[py::int_(0)];
                 placed_elsewhere = extracted[py::int_(1)];
             }
         } else {
-            roots = mod("_resolve_root_paths")(mod("_manifest_roots")(manifest), new_media_root);
+            roots = self().attr("_resolve_root_paths")(self().attr("_manifest_roots")(manifest), new_media_root);
         }
 
-        py::object config = mod("config");
+        py::object config = self().attr("config");
         with_context(config.attr("registry_lock")(), [&] {
             py::object registry = config.attr("load_registry")();
             if (contains(registry[py::str("projects")], project_name)) {
-                raise_project(cat({py::str("Project '"), project_name, py::str("' already exists.")}));
+                raise_project(joined_text({py::str("Project '"), project_name, py::str("' already exists.")}));
             }
             py::object projects_dir = config.attr("get_projects_dir")();
-            py::object project_dir = joined(projects_dir, project_name);
+            py::object project_dir = joined_path(projects_dir, project_name);
             // Unregistered, so a folder of a dead import's is no project.
             if (truthy(project_dir.attr("is_dir")()) && !truthy(project_dir.attr("is_symlink")()) &&
                 left_by_dead_import(project_dir)) {
                 remove_tree(project_dir);
             }
             if (truthy(project_dir.attr("exists")())) {
-                raise_project(cat({py::str("Project directory already exists: "), project_dir}));
+                raise_project(joined_text({py::str("Project directory already exists: "), project_dir}));
             }
             projects_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             remove_dead_work_folders(projects_dir);
@@ -176,31 +176,31 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
             WorkFolder building(projects_dir);
             bool project_placed = false;
             try {
-                py::object photoslib = mod("photoslib");
+                py::object photoslib = self().attr("photoslib");
                 py::list photos_roots;
-                for (py::handle id : mod("_manifest_photos_roots")(manifest)) {
+                for (py::handle id : self().attr("_manifest_photos_roots")(manifest)) {
                     py::object cache = photoslib.attr("cache_dir")(project_dir);
                     while_building(cache, project_dir, building.path())
                         .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-                    photos_roots.append(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
-                                                         py::arg("kind") = photoslib.attr("ROOT_KIND")));
+                    photos_roots.append(self().attr("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
+                                                                 py::arg("kind") = photoslib.attr("ROOT_KIND")));
                 }
                 for (py::handle root : photos_roots) roots.attr("append")(root);
-                py::object move = mod("shutil").attr("move");
+                py::object move = self().attr("shutil").attr("move");
                 py::list project_files;
-                for (py::handle bundled : mod("_BUNDLED")) {
-                    py::object source = joined(staging.path(), bundled);
+                for (py::handle bundled : self().attr("_BUNDLED")) {
+                    py::object source = joined_path(staging.path(), bundled);
                     if (!truthy(source.attr("exists")())) continue;
-                    py::object target = joined(building.path(), bundled);
+                    py::object target = joined_path(building.path(), bundled);
                     move(py::str(source), py::str(target));
                     project_files.append(target);
                 }
-                py::object thumb_name = mod("thumbs").attr("THUMB_DIR_NAME");
-                py::object thumbs = joined(staging.path(), thumb_name);
+                py::object thumb_name = self().attr("thumbs").attr("THUMB_DIR_NAME");
+                py::object thumbs = joined_path(staging.path(), thumb_name);
                 if (truthy(thumbs.attr("is_dir")())) {
-                    move(py::str(thumbs), py::str(joined(building.path(), thumb_name)));
+                    move(py::str(thumbs), py::str(joined_path(building.path(), thumb_name)));
                 }
-                mod("_remap_absolute_paths")(joined(building.path(), mod("_DB_NAME")), roots);
+                self().attr("_remap_absolute_paths")(joined_path(building.path(), self().attr("_DB_NAME")), roots);
 
                 // On the disk before the registry names the project: a power
                 // cut must not leave a registered project with bytes missing.
@@ -215,9 +215,9 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                     roots = placed_roots;
                 }
                 if (truthy(project_dir.attr("exists")())) {
-                    raise_project(cat({py::str("Project directory already exists: "), project_dir}));
+                    raise_project(joined_text({py::str("Project directory already exists: "), project_dir}));
                 }
-                mod("os").attr("rename")(building.path(), project_dir);
+                self().attr("os").attr("rename")(building.path(), project_dir);
                 project_placed = true;
                 sync_path(projects_dir);
                 if (photo_folders) sync_path(photo_folders->destination());

@@ -18,11 +18,11 @@ py::list manifest_roots(py::object manifest) {
     py::object roots = get(manifest, "roots");
     py::list result;
     if (!truthy(roots)) {
-        result.append(folder_root(mod("LEGACY_ROOT_ID"), py::str("media folder")));
+        result.append(folder_root(self().attr("LEGACY_ROOT_ID"), py::str("media folder")));
         return result;
     }
     for (py::handle entry : roots) {
-        if (equal(get(entry, "kind"), mod("photoslib").attr("ROOT_KIND"))) continue;
+        if (equal(get(entry, "kind"), self().attr("photoslib").attr("ROOT_KIND"))) continue;
         py::object id = to_int(entry[py::str("id")]);
         py::object name = get(entry, "name");
         result.append(folder_root(id, truthy(name) ? py::str(name) : py::str("media folder")));
@@ -35,7 +35,7 @@ py::list manifest_photos_roots(py::object manifest) {
     py::list ids;
     if (!truthy(roots)) return ids;
     for (py::handle entry : roots) {
-        if (equal(get(entry, "kind"), mod("photoslib").attr("ROOT_KIND"))) ids.append(to_int(entry[py::str("id")]));
+        if (equal(get(entry, "kind"), self().attr("photoslib").attr("ROOT_KIND"))) ids.append(to_int(entry[py::str("id")]));
     }
     return ids;
 }
@@ -51,7 +51,9 @@ py::dict manifest_contents(py::object manifest) {
     return result;
 }
 
-[[noreturn]] void refuse(const char *reason) { raise_project(cat({py::str("Invalid archive: manifest.json "), py::str(reason)})); }
+[[noreturn]] void refuse(const char *reason) {
+    raise_project(joined_text({py::str("Invalid archive: manifest.json "), py::str(reason)}));
+}
 
 // Whether int() takes the value, as the normalisation will ask it to.
 bool whole_number(py::handle value) {
@@ -105,14 +107,14 @@ py::object detail::parse_manifest(py::handle data) {
     }
     py::object manifest;
     try {
-        manifest = mod("json").attr("loads")(text);
+        manifest = self().attr("json").attr("loads")(text);
     } catch (py::error_already_set &error) {
-        if (!error_is(error, mod("json").attr("JSONDecodeError"))) throw;
-        raise_project_from(error,
-                           cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
+        if (!error_is(error, self().attr("json").attr("JSONDecodeError"))) throw;
+        raise_project_from(error, joined_text({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()),
+                                               py::str(")")}));
     }
     if (!PyDict_Check(manifest.ptr())) refuse("is not a JSON object");
-    if (truthy(op_ne(get(manifest, "format"), mod("ARCHIVE_FORMAT")))) {
+    if (truthy(op_ne(get(manifest, "format"), self().attr("ARCHIVE_FORMAT")))) {
         raise_project(py::str("Invalid archive: unrecognized format"));
     }
     check_shape(manifest);
@@ -141,7 +143,7 @@ py::object peek_manifest(py::object archive_path) {
         refusing_damage([&] {
             py::object tar = open_archive(path);
             Closing closing(tar);
-            py::object wanted = mod("MANIFEST_NAME");
+            py::object wanted = self().attr("MANIFEST_NAME");
             for_each_member(tar, [&](py::handle member) {
                 if (!equal(member.attr("name"), wanted)) return true;
                 // A link is never followed: our import refuses link members, and
@@ -153,7 +155,7 @@ py::object peek_manifest(py::object archive_path) {
                 py::object size = member.attr("size");
                 if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
                     raise_project(
-                        cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+                        joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
                 }
                 data_read = data.attr("read")();
                 return false;
@@ -162,17 +164,17 @@ py::object peek_manifest(py::object archive_path) {
             closing.close();
         });
     } catch (py::error_already_set &error) {
-        if (error_is(error, mod("tarfile").attr("TarError"))) {
-            raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
+        if (error_is(error, self().attr("tarfile").attr("TarError"))) {
+            raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
         }
         throw;
     }
     if (data_read.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
     py::object manifest = parse_manifest(data_read);
     refuse_broken_roots(manifest);
-    manifest[py::str("photos_library")] = py::bool_(truthy(mod("_manifest_photos_roots")(manifest)));
-    manifest[py::str("roots")] = mod("_manifest_roots")(manifest);
-    manifest[py::str("contents")] = mod("_manifest_contents")(manifest);
+    manifest[py::str("photos_library")] = py::bool_(truthy(self().attr("_manifest_photos_roots")(manifest)));
+    manifest[py::str("roots")] = self().attr("_manifest_roots")(manifest);
+    manifest[py::str("contents")] = self().attr("_manifest_contents")(manifest);
     return manifest;
 }
 

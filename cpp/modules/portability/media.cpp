@@ -23,11 +23,11 @@ py::dict media_folder_names(py::object roots) {
         if (truthy(path_of(base).attr("drive"))) base = base.attr("replace")(":", "_");
         py::object id = root[py::str("id")];
         const bool blank = !truthy(base);
-        py::object candidate = blank ? cat({py::str("folder-"), id}) : base;
+        py::object candidate = blank ? joined_text({py::str("folder-"), id}) : base;
         py::object stem = blank ? py::str("folder") : base;
         for (long suffix = 1; contains(used, candidate.attr("casefold")());) {
             ++suffix;
-            candidate = cat({stem, py::str("-"), py::int_(suffix)});
+            candidate = joined_text({stem, py::str("-"), py::int_(suffix)});
         }
         used.add(candidate.attr("casefold")());
         names[id] = candidate;
@@ -37,7 +37,7 @@ py::dict media_folder_names(py::object roots) {
 
 // Whether a folder holds any entry, hidden ones included.
 bool holds_entries(py::handle folder) {
-    py::object entries = mod("os").attr("scandir")(folder);
+    py::object entries = self().attr("os").attr("scandir")(folder);
     Closing closing(entries);
     bool any = false;
     for (py::handle entry : entries) {
@@ -56,7 +56,7 @@ bool taken_by_dead_import(py::handle folder) {
         return false;
     }
     py::str text(folder);
-    py::object registry = mod("config").attr("load_registry")();
+    py::object registry = self().attr("config").attr("load_registry")();
     for (py::handle record : registry[py::str("projects")].attr("values")()) {
         for (py::handle root : record.attr("get")("roots", py::tuple())) {
             if (equal(root.attr("get")("path"), text)) return false;
@@ -79,26 +79,28 @@ void refuse_broken_roots(py::handle manifest) {
     for (py::handle entry : listed) {
         py::object id = to_int(entry[py::str("id")]);
         if (truthy(op_lt(id, lowest)) || truthy(op_gt(id, highest))) {
-            raise_project(cat({py::str("Invalid archive: root id "), id, py::str(" does not fit in 64 bits")}));
+            raise_project(joined_text({py::str("Invalid archive: root id "), id, py::str(" does not fit in 64 bits")}));
         }
-        if (contains(seen, id)) raise_project(cat({py::str("Invalid archive: root id "), id, py::str(" is listed twice")}));
+        if (contains(seen, id)) {
+            raise_project(joined_text({py::str("Invalid archive: root id "), id, py::str(" is listed twice")}));
+        }
         seen.add(id);
     }
-    py::object roots = mod("_manifest_roots")(manifest);
+    py::object roots = self().attr("_manifest_roots")(manifest);
     for (py::handle root : roots) {
         py::object name = root[py::str("name")];
         py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
         if (!truthy(base) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
-            raise_project(cat({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
-                               py::str(" names no folder of its own")}));
+            raise_project(joined_text({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
+                                       py::str(" names no folder of its own")}));
         }
     }
     py::set folded;
-    py::object names = mod("_media_folder_names")(roots);
+    py::object names = self().attr("_media_folder_names")(roots);
     for (py::handle folder : names.attr("values")()) {
         py::object key = folder.attr("casefold")();
         if (contains(folded, key)) {
-            raise_project(cat({py::str("Invalid archive: two media folders would share the folder "), folder}));
+            raise_project(joined_text({py::str("Invalid archive: two media folders would share the folder "), folder}));
         }
         folded.add(key);
     }
@@ -106,19 +108,19 @@ void refuse_broken_roots(py::handle manifest) {
 
 PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
     : destination_(py::reinterpret_borrow<py::object>(destination)) {
-    py::object names = mod("_media_folder_names")(roots);
+    py::object names = self().attr("_media_folder_names")(roots);
     // Every place is checked before any work folder is made, so a refusal
     // leaves nothing behind.
     for (py::handle root : roots) {
         Folder folder;
         folder.id = root[py::str("id")];
-        folder.final_path = joined(destination_, names[folder.id]);
+        folder.final_path = joined_path(destination_, names[folder.id]);
         if (taken_by_dead_import(folder.final_path)) remove_tree(folder.final_path);
         if (truthy(folder.final_path.attr("is_symlink")()) || truthy(folder.final_path.attr("exists")())) {
             if (truthy(folder.final_path.attr("is_symlink")()) || !truthy(folder.final_path.attr("is_dir")()) ||
                 holds_entries(folder.final_path)) {
-                raise_project(cat({py::str("Destination already exists and is not an empty folder: "),
-                                   folder.final_path}));
+                raise_project(joined_text({py::str("Destination already exists and is not an empty folder: "),
+                                           folder.final_path}));
             }
             folder.existed = true;
         }
@@ -137,26 +139,26 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
     for (const Folder &folder : folders_) work_by_id[folder.id] = folder.work->path();
     py::object tar = open_archive(archive_path);
     Closing closing(tar);
-    py::object prefix = mod("_MEDIA_PREFIX");
-    py::object copy = mod("shutil").attr("copyfileobj");
-    py::object open = mod("io").attr("open");
+    py::object prefix = self().attr("_MEDIA_PREFIX");
+    py::object copy = self().attr("shutil").attr("copyfileobj");
+    py::object open = self().attr("io").attr("open");
     refusing_damage([&] {
         for_each_member(tar, [&](py::handle member) {
             py::object name = member.attr("name");
             if (!truthy(name.attr("startswith")(prefix)) || truthy(member.attr("isdir")())) return true;
             if (truthy(member.attr("issym")()) || truthy(member.attr("islnk")())) {
-                raise_project(cat({py::str("Archive contains a link member: "), name}));
+                raise_project(joined_text({py::str("Archive contains a link member: "), name}));
             }
             py::list parts = name.attr("split")("/");
-            py::str unsafe = cat({py::str("Unsafe path in archive: "), name});
+            py::str unsafe = joined_text({py::str("Unsafe path in archive: "), name});
             if (py::len(parts) < 3) raise_project(unsafe);
             py::object digits = parts[1];
             if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) raise_project(unsafe);
-            py::object rid = to_int(digits);
-            if (!contains(work_by_id, rid)) return true;
-            py::object folder = work_by_id[rid];
+            py::object root_id = to_int(digits);
+            if (!contains(work_by_id, root_id)) return true;
+            py::object folder = work_by_id[root_id];
             py::object rest = py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]);
-            py::object target = joined(folder, rest).attr("resolve")();
+            py::object target = joined_path(folder, rest).attr("resolve")();
             if (!equal(target, folder) && !truthy(target.attr("is_relative_to")(folder))) raise_project(unsafe);
             py::object data = tar.attr("extractfile")(member);
             if (data.is_none()) return true;
@@ -187,7 +189,7 @@ std::vector<std::pair<py::object, py::object>> PhotoFolders::final_folders() con
 }
 
 void PhotoFolders::place() {
-    py::object rename = mod("os").attr("rename");
+    py::object rename = self().attr("os").attr("rename");
     for (Folder &folder : folders_) {
         try {
             // Replaces an empty folder in one step; a folder that someone
@@ -197,8 +199,8 @@ void PhotoFolders::place() {
             if (!is_ordinary_error(error)) throw;
             unplace();
             if (!error.matches(PyExc_OSError)) throw;
-            raise_project_from(error, cat({py::str("Destination already exists and is not an empty folder: "),
-                                           folder.final_path}));
+            raise_project_from(error, joined_text({py::str("Destination already exists and is not an empty folder: "),
+                                                   folder.final_path}));
         }
         folder.placed = true;
     }
@@ -218,10 +220,10 @@ void PhotoFolders::unplace() {
         try {
             // Moved aside first: what is removed is then only what this
             // import put there.
-            py::object os = mod("os");
+            py::object os = self().attr("os");
             std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
             py::object aside =
-                joined(destination_, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
+                joined_path(destination_, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
             os.attr("rename")(folder->final_path, aside);
             folder->placed = false;
             remove_tree(aside);
@@ -246,8 +248,8 @@ void PhotoFolders::discard() {
 
 py::list PhotoFolders::media_roots() const {
     py::list result;
-    py::object bookmark_for = mod("projects").attr("bookmark_for");
-    py::object media_root = mod("MediaRoot");
+    py::object bookmark_for = self().attr("projects").attr("bookmark_for");
+    py::object media_root = self().attr("MediaRoot");
     for (const Folder &folder : folders_) {
         result.append(media_root(py::arg("id") = folder.id, py::arg("path") = folder.final_path,
                                  py::arg("bookmark") = bookmark_for(folder.final_path)));
@@ -260,7 +262,7 @@ namespace {
 // The resolved destination, checked and made.
 py::object prepared_destination(py::handle destination) {
     py::object dest = expanded(destination).attr("resolve")();
-    mod("projects").attr("check_outside_app_home")(dest);
+    self().attr("projects").attr("check_outside_app_home")(dest);
     dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     remove_dead_work_folders(dest);
     return dest;
@@ -299,22 +301,22 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
 
 py::list resolve_root_paths(py::object roots, py::object new_media_root) {
     py::dict given;
-    if (py::isinstance(new_media_root, mod("Mapping"))) {
+    if (py::isinstance(new_media_root, self().attr("Mapping"))) {
         for (py::handle item : new_media_root.attr("items")()) {
             py::object key = item[py::int_(0)];
             given[PyLong_Check(key.ptr()) ? key : to_int(key)] = item[py::int_(1)];
         }
     } else {
         py::object paths = new_media_root;
-        py::object os = mod("os");
+        py::object os = self().attr("os");
         if (PyUnicode_Check(paths.ptr()) || py::isinstance(paths, os.attr("PathLike"))) paths = py::make_tuple(paths);
         const Py_ssize_t count = py::len(paths);
         if (count != static_cast<Py_ssize_t>(py::len(roots))) {
             py::list names;
             for (py::handle root : roots) names.append(root[py::str("name")]);
-            raise_project(cat({py::str("Archive has "), py::int_(py::len(roots)), py::str(" media folders ("),
-                               py::str(", ").attr("join")(names), py::str(") but "), py::int_(count),
-                               py::str(" path(s) were given \u2014 supply one per folder.")}));
+            raise_project(joined_text({py::str("Archive has "), py::int_(py::len(roots)), py::str(" media folders ("),
+                                       py::str(", ").attr("join")(names), py::str(") but "), py::int_(count),
+                                       py::str(" path(s) were given \u2014 supply one per folder.")}));
         }
         py::object path_iter = py::iter(paths);
         for (py::handle root : roots) {
@@ -324,19 +326,20 @@ py::list resolve_root_paths(py::object roots, py::object new_media_root) {
     }
 
     py::list resolved;
-    py::object projects = mod("projects");
-    py::object media_root = mod("MediaRoot");
+    py::object projects = self().attr("projects");
+    py::object media_root = self().attr("MediaRoot");
     // The paths accepted so far, produced lazily as the host reads them.
     py::object earlier_path = py::cpp_function([](py::handle root) { return root.attr("path"); });
     for (py::handle root : roots) {
         py::object id = root[py::str("id")];
         py::object raw = given.attr("get")(id);
         if (raw.is_none()) {
-            raise_project(cat({py::str("No path given for the archive's '"), root[py::str("name")], py::str("' folder.")}));
+            raise_project(
+                joined_text({py::str("No path given for the archive's '"), root[py::str("name")], py::str("' folder.")}));
         }
         py::object path = expanded(raw).attr("resolve")();
         if (!truthy(projects.attr("is_reachable_dir")(path))) {
-            raise_project(cat({py::str("Media directory does not exist: "), path}));
+            raise_project(joined_text({py::str("Media directory does not exist: "), path}));
         }
         projects.attr("_check_no_overlap")(path, builtin("map")(earlier_path, resolved));
         projects.attr("check_outside_app_home")(path);

@@ -4,18 +4,12 @@ namespace vantor::portability {
 namespace {
 
 void import_at_load(py::module_ &m) {
-    for (const char *name : {"io", "json", "os", "shutil", "sqlite3", "stat", "tarfile", "tempfile"}) {
-        m.attr(name) = py::module_::import(name);
-    }
+    import_modules(m, {"io", "json", "os", "shutil", "sqlite3", "stat", "tarfile", "tempfile"});
     import_names(m, "contextlib", {"closing"});
     import_names(m, "dataclasses", {"dataclass", "field"});
     import_names(m, "pathlib", {"Path"});
     import_names(m, "typing", {"Callable", "Mapping", "Sequence"});
-    // The host modules of our own package, as `from . import ...` would bind them.
-    std::string package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
-    for (const char *name : {"bounded_io", "config", "photoslib", "projects", "thumbs"}) {
-        m.attr(name) = py::module_::import((package + "." + name).c_str());
-    }
+    import_submodules(m, "vantor", {"bounded_io", "config", "photoslib", "projects", "thumbs"});
     import_names(m, "vantor.db", {"LEGACY_ROOT_ID"});
     import_names(m, "vantor.projects", {"MediaRoot", "Project", "ProjectError"});
 }
@@ -59,7 +53,6 @@ py::object export_result(py::module_ &m) {
 
 VANTOR_MODULE(portability, m) {
     using namespace vantor::portability;
-    self().bind(m);
 
     import_at_load(m);
     bind_constants(m);

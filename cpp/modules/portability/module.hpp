@@ -15,12 +15,6 @@
 
 namespace vantor::portability {
 
-// The module object, for names looked up at call time.
-inline ModuleHandle &self() {
-    static ModuleHandle handle;
-    return handle;
-}
-
 // Each defines its functions on the module, in the module's creation order.
 void def_manifest(py::module_ &m);  // _manifest_roots .. peek_manifest
 void def_export(py::module_ &m);    // _exportable_media .. _add_photo
@@ -30,24 +24,14 @@ void def_import(py::module_ &m);    // import_project, _remap_absolute_paths, _j
 
 namespace detail {
 
-// A module attribute of the standard library or the host, at call time.
-inline py::object mod(const char *name) { return self().attr(name); }
-
 // A built-in of the interpreter (`sorted`, `map`, ...).
 inline py::object builtin(const char *name) {
     return py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins())[name];
 }
 
-// `value in container`.
-inline bool contains(py::handle container, py::handle value) {
-    int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
-// `a / b` and `a + b`, on any two Python values.
-inline py::object joined(py::handle a, py::handle b) {
-    PyObject *result = PyNumber_TrueDivide(a.ptr(), b.ptr());
+// `parent / child`, a path joined; and `a + b`, on any two Python values.
+inline py::object joined_path(py::handle parent, py::handle child) {
+    PyObject *result = PyNumber_TrueDivide(parent.ptr(), child.ptr());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -58,11 +42,11 @@ inline py::object plus(py::handle a, py::handle b) {
 }
 
 // `Path(value)`, and `Path(value).expanduser()`.
-inline py::object path_of(py::handle value) { return mod("Path")(value); }
+inline py::object path_of(py::handle value) { return self().attr("Path")(value); }
 inline py::object expanded(py::handle value) { return path_of(value).attr("expanduser")(); }
 
 // The texts joined; pieces that are not text go through str().
-py::str cat(std::initializer_list<py::handle> parts);
+py::str joined_text(std::initializer_list<py::handle> parts);
 
 [[noreturn]] void raise_project(py::handle message);
 // `raise ProjectError(message) from cause`.

@@ -9,11 +9,11 @@ using namespace detail;
 constexpr Py_ssize_t kCopyBuffer = 1 << 20;
 
 bool is_wanted_member(py::object name) {
-    if (equal(name, mod("MANIFEST_NAME"))) return true;
-    for (py::handle bundled : mod("_BUNDLED")) {
+    if (equal(name, self().attr("MANIFEST_NAME"))) return true;
+    for (py::handle bundled : self().attr("_BUNDLED")) {
         if (equal(name, bundled)) return true;
     }
-    return truthy(name.attr("startswith")(mod("_THUMBS_PREFIX")));
+    return truthy(name.attr("startswith")(self().attr("_THUMBS_PREFIX")));
 }
 
 bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truthy(member.attr("islnk")()); }
@@ -23,27 +23,27 @@ bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truth
 void check_wanted_size(py::handle member, py::handle name, py::handle destination) {
     if (!truthy(member.attr("isreg")())) return;
     py::object size = member.attr("size");
-    if (equal(name, mod("MANIFEST_NAME")) && truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-        raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+    if (equal(name, self().attr("MANIFEST_NAME")) && truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+        raise_project(joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
     }
-    if (truthy(py::reinterpret_borrow<py::str>(name).attr("startswith")(mod("_THUMBS_PREFIX"))) &&
+    if (truthy(py::reinterpret_borrow<py::str>(name).attr("startswith")(self().attr("_THUMBS_PREFIX"))) &&
         truthy(op_gt(size, py::int_(kMaxThumbnailBytes)))) {
-        raise_project(cat({py::str("Invalid archive: thumbnail "), name, py::str(" is larger than any thumbnail ("),
-                           size, py::str(" bytes)")}));
+        raise_project(joined_text({py::str("Invalid archive: thumbnail "), name, py::str(" is larger than any thumbnail ("),
+                                   size, py::str(" bytes)")}));
     }
     require_room(destination, member);
 }
 
 void safe_extract(py::object archive_path, py::object dest) {
     py::object destination = path_of(dest).attr("resolve")();
-    py::object inside = cat({destination, mod("os").attr("sep")});
-    py::object thumbs_prefix = mod("_THUMBS_PREFIX");
-    py::object thumbs_inside = cat({joined(destination, thumbs_prefix), mod("os").attr("sep")});
+    py::object inside = joined_text({destination, self().attr("os").attr("sep")});
+    py::object thumbs_prefix = self().attr("_THUMBS_PREFIX");
+    py::object thumbs_inside = joined_text({joined_path(destination, thumbs_prefix), self().attr("os").attr("sep")});
     py::object tar = open_archive(archive_path);
     Closing closing(tar);
-    py::object wanted = mod("_is_wanted_member");
-    py::object filter_error = mod("tarfile").attr("FilterError");
-    py::object already_there = mod("os").attr("path").attr("lexists");
+    py::object wanted = self().attr("_is_wanted_member");
+    py::object filter_error = self().attr("tarfile").attr("FilterError");
+    py::object already_there = self().attr("os").attr("path").attr("lexists");
     py::str nul("\0", 1);
     refusing_damage([&] {
         for_each_member(tar, [&](py::handle member) {
@@ -52,11 +52,11 @@ void safe_extract(py::object archive_path, py::object dest) {
             bool contained = !contains(name, nul);
             py::object target;
             if (contained) {
-                target = joined(destination, name).attr("resolve")();
+                target = joined_path(destination, name).attr("resolve")();
                 contained = equal(target, destination) || truthy(py::str(target).attr("startswith")(inside));
             }
-            if (!contained) raise_project(cat({py::str("Unsafe path in archive: "), name}));
-            if (is_link(member)) raise_project(cat({py::str("Archive contains a link member: "), name}));
+            if (!contained) raise_project(joined_text({py::str("Unsafe path in archive: "), name}));
+            if (is_link(member)) raise_project(joined_text({py::str("Archive contains a link member: "), name}));
             if (!truthy(wanted(name))) return true;
             // A thumbnail name that climbs out of the thumbnail folder would land
             // on, or ahead of, a project file ("thumbs/../manifest.json"): what
@@ -76,8 +76,8 @@ void safe_extract(py::object archive_path, py::object dest) {
                 tar.attr("extract")(member, destination, py::arg("filter") = "data");
             } catch (py::error_already_set &error) {
                 if (!error_is(error, filter_error)) throw;
-                raise_project_from(error, cat({py::str("Unsafe member in archive: "), name, py::str(" ("),
-                                               py::str(error.value()), py::str(")")}));
+                raise_project_from(error, joined_text({py::str("Unsafe member in archive: "), name, py::str(" ("),
+                                                       py::str(error.value()), py::str(")")}));
             }
             return true;
         });
@@ -87,11 +87,11 @@ void safe_extract(py::object archive_path, py::object dest) {
 }
 
 py::object read_manifest(py::object staging) {
-    py::object path = joined(path_of(staging), mod("MANIFEST_NAME"));
+    py::object path = joined_path(path_of(staging), self().attr("MANIFEST_NAME"));
     if (!truthy(path.attr("exists")())) raise_project(py::str("Invalid archive: manifest.json is missing"));
     py::object size = path.attr("stat")().attr("st_size");
     if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-        raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+        raise_project(joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
     }
     return parse_manifest(path.attr("read_bytes")());
 }
@@ -100,27 +100,27 @@ py::dict peek_relative_paths(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
     TempDir temporary;
-    py::object copy = joined(temporary.path(), mod("_DB_NAME"));
+    py::object copy = joined_path(temporary.path(), self().attr("_DB_NAME"));
     try {
         py::object tar = open_archive(path);
         Closing closing(tar);
-        py::object db_name = mod("_DB_NAME");
+        py::object db_name = self().attr("_DB_NAME");
         for_each_member(tar, [&](py::handle member) {
             if (!equal(member.attr("name"), db_name)) return true;
             py::str unreadable("Invalid archive: project.db is unreadable");
             if (!truthy(member.attr("isreg")())) raise_project(unreadable);
             py::object data = tar.attr("extractfile")(member);
             if (data.is_none()) raise_project(unreadable);
-            py::object out = mod("io").attr("open")(copy, "wb");
+            py::object out = self().attr("io").attr("open")(copy, "wb");
             Closing close_out(out);
-            mod("shutil").attr("copyfileobj")(data, out, kCopyBuffer);
+            self().attr("shutil").attr("copyfileobj")(data, out, kCopyBuffer);
             close_out.close();
             return false;
         });
         closing.close();
     } catch (py::error_already_set &error) {
-        if (!error_is(error, mod("tarfile").attr("TarError"))) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
+        if (!error_is(error, self().attr("tarfile").attr("TarError"))) throw;
+        raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
     }
     if (!truthy(copy.attr("exists")())) raise_project(py::str("Invalid archive: project.db is missing"));
 
@@ -138,20 +138,20 @@ py::dict peek_relative_paths(py::object archive_path) {
         const bool rooted = has_root_column(connection);
         py::object rows = connection.attr("execute")(rooted ? "SELECT root_id, relative_path FROM files"
                                                             : "SELECT relative_path FROM files");
-        py::object legacy = mod("LEGACY_ROOT_ID");
+        py::object legacy = self().attr("LEGACY_ROOT_ID");
         for (py::handle row : rows) {
             check_signals();
-            py::object rid = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
-            py::object key = rid.is_none() ? legacy : to_int(rid);
+            py::object root_id = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
+            py::object key = root_id.is_none() ? legacy : to_int(root_id);
             py::object relative = row[py::int_(rooted ? 1 : 0)];
             if (!contains(result, key)) result[key] = py::list();
             result[key].cast<py::list>().append(relative);
         }
         closing.close();
     } catch (py::error_already_set &error) {
-        if (!error_is(error, mod("sqlite3").attr("Error"))) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: corrupt project database ("), py::str(error.value()),
-                                       py::str(")")}));
+        if (!error_is(error, self().attr("sqlite3").attr("Error"))) throw;
+        raise_project_from(error, joined_text({py::str("Invalid archive: corrupt project database ("),
+                                               py::str(error.value()), py::str(")")}));
     }
     return result;
 }
