@@ -11,6 +11,9 @@ from .bounded_io import read_for_decode
 
 # EXIF orientations that turn the picture by a quarter, swapping its sides.
 _QUARTER_TURNS = {5, 6, 7, 8}
+# Orientations that ImageOps.exif_transpose turns or mirrors; any other value
+# (none, 1, or one it does not know) leaves the picture as stored.
+_TRANSPOSED = frozenset(range(2, 9))
 _ORIENTATION = 0x0112
 
 
@@ -22,6 +25,10 @@ def open_upright(path: str | Path, *, data: bytes | None = None) -> Image.Image:
         data = read_for_decode(path) or b""
     with Image.open(io.BytesIO(data)) as image:
         image.load()
+        if image.getexif().get(_ORIENTATION, 1) not in _TRANSPOSED:
+            # Already upright: the decoded picture itself, rather than the
+            # full-size copy exif_transpose would make of it.
+            return image
         return ImageOps.exif_transpose(image)
 
 
