@@ -299,6 +299,12 @@ HEADER_PICTURES = {
                                    TALL, PLACE_SYDNEY),
     "png-xmp-orientation-after-data": (".png", lambda _: _png(SHOT, after=[_xmp_chunk(5)]), TALL, None),
     "png-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"tEXt", b"Comment\0hello")]), WIDE, None),
+    "png-exif-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"tEXt", b"exif\0" + PARIS.tobytes())]),
+                                 TALL, PLACE_PARIS),
+    "png-unreadable-chunk-ends-the-reading": (".png", lambda _: _png(SHOT, after=[(b"\0\1\2\3", b""),
+                                                                                _exif_chunk(PARIS)]), WIDE, None),
+    "png-bad-compressed-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"zTXt", b"Comment\0\1x"),
+                                                                             _exif_chunk(PARIS)]), None, None),
     "png-broken-exif-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", b"MM\0*junk")]), WIDE, None),
     "png-cut-in-data": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)], data_piece=256, cut=600),
                         None, None),
@@ -365,9 +371,52 @@ def test_size_and_position_from_the_header_match_the_decoded_picture(header_pict
     position = indexer.gps_position(path)
     assert position == _gps_by_decoding(path)
     assert position == (None if place is None else pytest.approx(place, abs=1e-6))
-    with Image.open(path) as opened, Image.open(path) as decoded:
-        assert _outcome(lambda: _exif_view(_imgio.header_exif(opened))) == \
-            _outcome(lambda: _exif_view(decoded.getexif()))
+    decoded = _outcome(lambda: _exif_view(Image.open(path).getexif()))
+    for source in (path, io.BytesIO(path.read_bytes())):
+        with Image.open(source) as opened:
+            assert _outcome(lambda: _exif_view(_imgio.header_exif(opened))) == decoded
+
+
+@pytest.mark.filterwarnings("ignore:Corrupt EXIF data")
+@pytest.mark.parametrize("name", ["png-exif-after-data", "png-raw-profile-after-data", "png-palette-exif-after-data",
+                                  "png-cut-in-data", "apng-exif-after-frames", "jpeg-gps"])
+def test_picture_read_for_its_header_decodes_as_before(name, tmp_path):
+    suffix, make, _, _ = HEADER_PICTURES[name]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+
+    def decoded(image):
+        return _outcome(lambda: (image.load(), image.tobytes(), image.info, _exif_view(image.getexif()))[1:])
+
+    with Image.open(path) as fresh, Image.open(path) as read:
+        header_info = dict(read.info)
+        _outcome(_imgio.header_exif, read)
+        assert read.info == header_info
+        assert decoded(read) == decoded(fresh)
+
+
+def test_text_read_after_the_picture_data_counts_against_the_text_limit(tmp_path, monkeypatch):
+    text = (b"tEXt", b"Comment\0" + b"x" * 60)
+    path = tmp_path / "picture.png"
+    path.write_bytes(_png(SHOT, before=[text], after=[text, _exif_chunk(PARIS)]))
+    monkeypatch.setattr(PngImagePlugin, "MAX_TEXT_MEMORY", 100)
+    assert _outcome(_size_by_decoding, path) is ValueError
+    assert _outcome(_imgio.upright_size, path) is ValueError
+    assert indexer.gps_position(path) is None
+
+
+def test_broken_pixel_data_does_not_hide_the_header(tmp_path):
+    """The one deliberate difference from decoding to reach the metadata: a PNG
+    whose chunks are whole but whose compressed pixels are not gets its size
+    and position, as a JPEG with broken pixels always did."""
+    data = bytearray(_png(SHOT, after=[_exif_chunk(PARIS)]))
+    start = data.index(b"IDAT") + 4
+    data[start + 2:start + 40] = bytes(38)  # decoding does not check the chunk's checksum either
+    path = tmp_path / "picture.png"
+    path.write_bytes(bytes(data))
+    assert _outcome(_size_by_decoding, path) is OSError
+    assert _imgio.upright_size(path) == TALL
+    assert indexer.gps_position(path) == pytest.approx(PLACE_PARIS, abs=1e-6)
 
 
 @pytest.mark.parametrize("name", ["png-exif-after-data", "png-exif-after-small-data-chunks",
