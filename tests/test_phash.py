@@ -229,3 +229,17 @@ def test_rebound_hasher_still_gets_the_converted_picture(photo_file, monkeypatch
     monkeypatch.setattr(dup, "phash_hex", lambda image: seen.append(image) or "seen")
     assert dup.phash_from_path(photo_file) == "seen"
     assert type(seen[0]) is Image.Image and seen[0].mode == "RGB" and seen[0].tobytes() == upright.tobytes()
+
+
+def test_convert_put_in_pillows_place_is_still_called(photo_file, monkeypatch):
+    expected = dup.phash_from_path(photo_file)
+    asked = []
+    convert = Image.Image.convert
+
+    def watched(image, *args, **kwargs):
+        asked.append(args[:1])
+        return convert(image, *args, **kwargs)
+
+    monkeypatch.setattr(Image.Image, "convert", watched)
+    assert dup.phash_from_path(photo_file) == expected
+    assert asked[0] == ("RGB",)

@@ -54,14 +54,21 @@ py::object phash_hex(py::object image) {
     return py::str(hex);
 }
 
-// Whether `convert` is Pillow's own and would be handed a picture already in
-// `mode`: it then returns a full-size copy with the same pixels.
+bool is_ascii_text(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// Whether `convert` is Pillow's own, bound to `picture`, and would be handed a
+// picture already in `mode`: it then returns a full-size copy with the same
+// pixels. A convert put in its place (a subclass's, a patched one) is not.
 bool converts_to_a_copy(py::handle convert, py::handle picture, const char *mode) {
     if (!PyMethod_Check(convert.ptr()) || PyMethod_GET_SELF(convert.ptr()) != picture.ptr()) return false;
-    py::object pillow_convert = py::module_::import("PIL.Image").attr("Image").attr("convert");
-    if (PyMethod_GET_FUNCTION(convert.ptr()) != pillow_convert.ptr()) return false;
-    py::object current = picture.attr("mode");
-    return PyUnicode_Check(current.ptr()) && PyUnicode_CompareWithASCIIString(current.ptr(), mode) == 0;
+    py::handle function = PyMethod_GET_FUNCTION(convert.ptr());
+    if (!PyFunction_Check(function.ptr()) || !is_ascii_text(function.attr("__module__"), "PIL.Image") ||
+        !is_ascii_text(function.attr("__qualname__"), "Image.convert")) {
+        return false;
+    }
+    return is_ascii_text(picture.attr("mode"), mode);
 }
 
 py::object phash_from_path(py::object path, py::object data) {
