@@ -12,6 +12,7 @@ decodes a PNG to reach an EXIF block stored after its picture data.
 Prints times and ratios; run with `python bench/bench_imaging.py [REPEATS]`.
 """
 import io
+import struct
 import sys
 import tempfile
 import time
@@ -59,6 +60,28 @@ def with_trailing_exif(png, folder):
     PngImagePlugin.putchunk(chunk, b"eXIf", exif.tobytes()[6:])
     path = folder / "wallpaper-exif-after-data.png"
     path.write_bytes(data[:end] + chunk.getvalue() + data[end:])
+    return path
+
+
+def in_small_data_chunks(png, folder, piece=8192):
+    """The PNG with its picture data split into chunks of `piece` bytes, as
+    libpng writes them (Pillow writes 64 KiB ones): more chunk heads to walk."""
+    data, position, chunks = png.read_bytes(), 8, []
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        chunks.append((kind, data[position + 8:position + 8 + length]))
+        position += 12 + length
+    picture = b"".join(body for kind, body in chunks if kind == b"IDAT")
+    out = io.BytesIO()
+    out.write(data[:8])
+    for i, (kind, body) in enumerate(chunks):
+        if kind != b"IDAT":
+            PngImagePlugin.putchunk(out, kind, body)
+        elif chunks[i - 1][0] != b"IDAT":
+            for start in range(0, len(picture), piece):
+                PngImagePlugin.putchunk(out, b"IDAT", picture[start:start + piece])
+    path = folder / png.name.replace(".png", "-8k-chunks.png")
+    path.write_bytes(out.getvalue())
     return path
 
 
@@ -114,28 +137,36 @@ def main():
         exif_png = with_trailing_exif(png, folder)
         pictures = [sample_file("china.jpg"), sample_file("flower.jpg"), jpeg, png]
 
-        print("phash_from_path against Pillow's decode + convert('L') + Lanczos resize of the same file")
-        print(f"{'picture':28} {'size':>10} {'Pillow':>10} {'ours':>10} {'ratio':>6}   {'before':>10} {'ratio':>6}")
+        print("phash_from_path against Pillow's decode + convert('L') + Lanczos resize of the same file,")
+        print("from the path (ours reads it under the media time bound) and with its bytes in hand (as the")
+        print("backfill calls it); 'before' is the road every picture took until now, from the path")
+        print(f"{'picture':16} {'size':>10} {'Pillow':>9} {'ours':>9} {'ratio':>6}  {'Pillow':>9} {'ours':>9} "
+              f"{'ratio':>6}  {'before':>9} {'ratio':>6}")
+        print(f"{'':27} {'-- from the path':-<33}  {'-- bytes in hand':-<33}")
         for path in pictures:
-            assert dup.phash_from_path(path) == road_before(path), path
+            data = path.read_bytes()
+            assert dup.phash_from_path(path) == dup.phash_from_path(path, data=data) == road_before(path), path
             with Image.open(path) as image:
                 size = "x".join(map(str, image.size))
-            repeats = REPEATS if path.stat().st_size > 2_000_000 else REPEATS * 10
-            floor, ours, before = best_times([pillow_floor, dup.phash_from_path, road_before], path, repeats)
-            print(f"{path.name:28} {size:>10} {floor * 1e3:8.2f}ms {ours * 1e3:8.2f}ms {ours / floor:6.3f}"
-                  f"   {before * 1e3:8.2f}ms {before / floor:6.3f}")
+            readers = [pillow_floor, dup.phash_from_path, lambda _: pillow_floor(io.BytesIO(data)),
+                       lambda p: dup.phash_from_path(p, data=data), road_before]
+            repeats = REPEATS if len(data) > 2_000_000 else REPEATS * 10
+            floor, ours, floor_bytes, ours_bytes, before = best_times(readers, path, repeats)
+            print(f"{path.name:16} {size:>10} {floor * 1e3:7.2f}ms {ours * 1e3:7.2f}ms {ours / floor:6.3f}  "
+                  f"{floor_bytes * 1e3:7.2f}ms {ours_bytes * 1e3:7.2f}ms {ours_bytes / floor_bytes:6.3f}  "
+                  f"{before * 1e3:7.2f}ms {before / floor:6.3f}")
         print("(hashes equal to those of the road before on every picture)")
 
         print()
         print("picture size and GPS position: header read against getexif() of the opened picture")
-        print(f"{'picture':34} {'read':13} {'getexif':>11} {'header':>10} {'ratio':>8}")
-        for path in [exif_png, png, jpeg]:
+        print(f"{'picture':42} {'read':13} {'getexif':>11} {'header':>10} {'ratio':>8}")
+        for path in [exif_png, png, in_small_data_chunks(exif_png, folder), jpeg]:
             for name, ours, before in [("upright_size", _imgio.upright_size, size_before),
                                        ("gps_position", indexer.gps_position, gps_before)]:
                 assert ours(path) == before(path), (path, name)
                 old = best_times([before], path, 5 if path.suffix == ".png" else REPEATS * 10)[0]
                 new = best_times([ours], path, REPEATS * 10)[0]
-                print(f"{path.name:34} {name:13} {old * 1e3:9.2f}ms {new * 1e3:8.3f}ms {old / new:7.0f}x")
+                print(f"{path.name:42} {name:13} {old * 1e3:9.2f}ms {new * 1e3:8.3f}ms {old / new:7.0f}x")
         print("(same sizes and positions as getexif() gives)")
 
 

@@ -49,13 +49,13 @@ def upright_size(path: str | Path) -> tuple[int, int]:
 def header_exif(image: Image.Image) -> Image.Exif:
     """What `image.getexif()` gives, without decoding the picture.
 
-    Every format the host reads keeps its EXIF block ahead of the pixels but
-    PNG, whose getexif() decodes the whole picture when the block is not
-    ahead of the picture data: the chunks after that data (a trailing eXIf,
-    a raw-profile text, XMP) are then read here the way decoding would read
-    them, skipping the data itself. A PNG whose data run cannot be walked to
-    its end (a cut file, frame data in it) is decoded as getexif() does, so
-    that what such a file yields stays exactly what it was."""
+    JPEG, TIFF and WebP keep their EXIF block ahead of the pixels, and so
+    does a PNG whose eXIf chunk comes before its picture data. Otherwise a
+    PNG's getexif() decodes the whole picture to read the chunks after that
+    data (a trailing eXIf, a raw-profile text, XMP); here those chunks are
+    read the way decoding reads them, with the data itself skipped. A PNG
+    whose data cannot be walked to its end (a cut file, frame data in it) is
+    decoded as getexif() does, so that such a file yields what it always did."""
     if not isinstance(image, PngImagePlugin.PngImageFile) or "exif" in image.info:
         return image.getexif()
     info = _png_info_after_picture_data(image)
@@ -80,18 +80,17 @@ def _png_info_after_picture_data(image: PngImagePlugin.PngImageFile) -> dict | N
         # The tile starts at the first data chunk's content, its length and
         # type just before it.
         read_at = _reader_at(fp)
-        position = image.tile[0].offset - 8
-        length, kind = _CHUNK_HEAD.unpack(read_at(position, 8))
-        if kind != b"IDAT":
-            return None
-        while kind == b"IDAT":
-            position += 12 + length  # head, content, checksum
+        first = position = image.tile[0].offset - 8
+        while True:
             head = read_at(position, 8)
             if len(head) < 8:
                 return None  # the file ends within the picture data
             length, kind = _CHUNK_HEAD.unpack(head)
-        if kind in (b"DDAT", b"fdAT"):
-            return None
+            if kind != b"IDAT":
+                break
+            position += 12 + length  # head, content, checksum
+        if position == first or kind in (b"DDAT", b"fdAT"):
+            return None  # the picture is frame data, or frame data follows it
         # The chunks that follow, read by the header's own chunk reader as
         # decoding reads them once the picture is complete: to the end, to
         # the next frame, or to the first chunk that cannot be read.
@@ -121,9 +120,10 @@ def _png_info_after_picture_data(image: PngImagePlugin.PngImageFile) -> dict | N
 
 
 def _reader_at(fp) -> Callable[[int, int], bytes]:
-    """Reads `size` bytes at `position` of `fp`: by one positioned read of its
-    file when it has one, a large picture's data run holding hundreds of
-    chunks whose heads are read one by one."""
+    """Reads `size` bytes at `position` of `fp`. A large picture's data runs
+    through hundreds of chunks whose heads are read one by one: on a file,
+    each takes a single positioned read rather than a seek, a buffer refill
+    and a read."""
     try:
         descriptor = fp.fileno()
     except (AttributeError, OSError, ValueError):  # in memory
