@@ -1,13 +1,16 @@
 """The host's media access: time-bounded reads, picture headers, quality measures and face boxes."""
 import errno
+import io
 import os
+import struct
 import time
+import zlib
 
 import numpy as np
 import pytest
-from PIL import Image, ImageFilter
+from PIL import Image, ImageFile, ImageFilter, PngImagePlugin
 
-from vantor import _imgio, bounded_io, photoslib, quality, thumbs
+from vantor import _imgio, bounded_io, indexer, photoslib, quality, thumbs
 from vantor.ml_engine.models import BoundingBox
 from vantor.projects import new_project
 
@@ -193,3 +196,239 @@ def test_os_errors_that_mean_the_volume_is_gone(code, outcome, media):
 
     with pytest.raises(outcome):
         bounded_io.call(fails, media / "photo.bin", path=media / "photo.bin")
+
+
+def _gps_orientation_exif(lat, lon, orientation=None):
+    def dms(value):
+        minutes, seconds = divmod(round(abs(value) * 3600, 2), 60)
+        return (int(minutes // 60), int(minutes % 60), seconds)
+
+    exif = Image.Exif()
+    if orientation:
+        exif[0x0112] = orientation
+    if lat is not None:
+        exif[0x8825] = {1: "N" if lat >= 0 else "S", 2: dms(lat), 3: "E" if lon >= 0 else "W", 4: dms(lon)}
+    return exif
+
+
+def _png_chunks(data):
+    chunks, offset = [], 8
+    while offset < len(data):
+        length, name = struct.unpack(">I4s", data[offset:offset + 8])
+        chunks.append((name, data[offset + 8:offset + 8 + length]))
+        offset += 12 + length
+    return chunks
+
+
+def _png(picture, *, before=(), after=(), data_piece=None, end=True, cut=None, **options):
+    """PNG bytes of `picture` with extra chunks before and after its picture
+    data, the data split into pieces of `data_piece` bytes."""
+    encoded = io.BytesIO()
+    picture.save(encoded, format="PNG", **options)
+    chunks = _png_chunks(encoded.getvalue())
+    head = [c for c in chunks if c[0] not in (b"IDAT", b"IEND")]
+    first = next(i for i, c in enumerate(chunks) if c[0] == b"IDAT")
+    data = b"".join(body for name, body in chunks if name == b"IDAT")
+    pieces = [(b"IDAT", data[i:i + data_piece]) for i in range(0, len(data), data_piece)] if data_piece else \
+        [c for c in chunks[first:] if c[0] != b"IEND"]
+    out = io.BytesIO()
+    out.write(b"\x89PNG\r\n\x1a\n")
+    for name, body in head[:1] + list(before) + head[1:] + pieces + list(after) + ([(b"IEND", b"")] if end else []):
+        PngImagePlugin.putchunk(out, name, body)
+    return out.getvalue()[:cut]
+
+
+def _exif_chunk(exif):
+    return b"eXIf", exif.tobytes()[6:]  # without the "Exif\0\0" mark
+
+
+def _raw_profile_chunk(exif):
+    block = exif.tobytes()
+    text = f"\nexif\n{len(block):8}\n{block.hex()}\n"
+    return b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(text.encode("latin-1"))
+
+
+def _xmp_chunk(orientation):
+    xmp = f'<x:xmpmeta><rdf:Description tiff:Orientation="{orientation}"/></x:xmpmeta>'
+    return b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + xmp.encode()
+
+
+def _animated(picture):
+    encoded = io.BytesIO()
+    picture.save(encoded, format="PNG", save_all=True, append_images=[picture.rotate(90)], duration=100)
+    data = encoded.getvalue()
+    end = data.rindex(b"IEND") - 4
+    tail = io.BytesIO()
+    PngImagePlugin.putchunk(tail, *_exif_chunk(_gps_orientation_exif(10.5, 20.25, 6)))
+    return data[:end] + tail.getvalue() + data[end:]
+
+
+SHOT = Image.fromarray((np.random.default_rng(2).random((24, 40, 3)) * 255).astype(np.uint8))
+PARIS = _gps_orientation_exif(48.853, 2.3499, 6)
+SYDNEY = _gps_orientation_exif(-33.8568, -151.2153, 8)
+WIDE, TALL = (40, 24), (24, 40)
+PLACE_PARIS, PLACE_SYDNEY = (48.853, 2.3499), (-33.8568, -151.2153)
+
+
+def _saved(**options):
+    def make(suffix):
+        encoded = io.BytesIO()
+        SHOT.save(encoded, format=Image.registered_extensions()[suffix], **options)
+        return encoded.getvalue()
+    return make
+
+
+# name: (suffix, bytes of the file, upright size, GPS position)
+HEADER_PICTURES = {
+    "jpeg": (".jpg", _saved(), WIDE, None),
+    "jpeg-orientation-6": (".jpg", _saved(exif=_gps_orientation_exif(None, None, 6)), TALL, None),
+    "jpeg-gps": (".jpg", _saved(exif=PARIS), TALL, PLACE_PARIS),
+    "jpeg-gps-south-west": (".jpeg", _saved(exif=SYDNEY), TALL, PLACE_SYDNEY),
+    "png": (".png", lambda _: _png(SHOT), WIDE, None),
+    "png-exif-before-data": (".png", lambda _: _png(SHOT, exif=PARIS), TALL, PLACE_PARIS),
+    "png-exif-after-data": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)]), TALL, PLACE_PARIS),
+    "png-exif-after-small-data-chunks": (".png", lambda _: _png(SHOT, after=[_exif_chunk(SYDNEY)], data_piece=64),
+                                         TALL, PLACE_SYDNEY),
+    "png-exif-before-wins": (".png", lambda _: _png(SHOT, before=[_exif_chunk(_gps_orientation_exif(1, 2, 1))],
+                                                    after=[_exif_chunk(PARIS)]), WIDE, (1, 2)),
+    "png-exif-after-data-without-end": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)], end=False),
+                                        TALL, PLACE_PARIS),
+    "png-last-exif-after-data-wins": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS), (b"tIME", bytes(7)),
+                                                                          _exif_chunk(SYDNEY)]), TALL, PLACE_SYDNEY),
+    "png-raw-profile-after-data": (".png", lambda _: _png(SHOT, after=[_raw_profile_chunk(SYDNEY)]),
+                                   TALL, PLACE_SYDNEY),
+    "png-xmp-orientation-after-data": (".png", lambda _: _png(SHOT, after=[_xmp_chunk(5)]), TALL, None),
+    "png-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"tEXt", b"Comment\0hello")]), WIDE, None),
+    "png-exif-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"tEXt", b"exif\0" + PARIS.tobytes())]),
+                                 TALL, PLACE_PARIS),
+    "png-unreadable-chunk-ends-the-reading": (".png", lambda _: _png(SHOT, after=[(b"\0\1\2\3", b""),
+                                                                                _exif_chunk(PARIS)]), WIDE, None),
+    "png-bad-compressed-text-after-data": (".png", lambda _: _png(SHOT, after=[(b"zTXt", b"Comment\0\1x"),
+                                                                             _exif_chunk(PARIS)]), None, None),
+    "png-broken-exif-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", b"MM\0*junk")]), WIDE, None),
+    "png-cut-in-data": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)], data_piece=256, cut=600),
+                        None, None),
+    "png-cut-in-exif": (".png", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)])[:-30], None, None),
+    "png-palette-exif-after-data": (".png", lambda _: _png(SHOT.convert("P"), after=[_exif_chunk(SYDNEY)]),
+                                    TALL, PLACE_SYDNEY),
+    "png-named-jpg": (".jpg", lambda _: _png(SHOT, after=[_exif_chunk(PARIS)]), TALL, PLACE_PARIS),
+    "apng-exif-after-frames": (".png", lambda _: _animated(SHOT), WIDE, None),
+    "tiff-gps": (".tif", _saved(exif=_gps_orientation_exif(*PLACE_PARIS, 3).tobytes()), WIDE, PLACE_PARIS),
+    "webp-gps": (".webp", _saved(exif=SYDNEY), TALL, PLACE_SYDNEY),
+    "gif": (".gif", _saved(), WIDE, None),
+    "bmp": (".bmp", _saved(), WIDE, None),
+}
+
+
+def _outcome(read, *args):
+    try:
+        return read(*args)
+    except Exception as error:  # compared by kind
+        return type(error)
+
+
+def _size_by_decoding(path):
+    with Image.open(path) as image:
+        width, height = image.size
+        if image.getexif().get(0x0112) in {5, 6, 7, 8}:
+            width, height = height, width
+        return width, height
+
+
+def _gps_by_decoding(path):
+    try:
+        with Image.open(path) as image:
+            gps = image.getexif().get_ifd(0x8825)
+        lat, lon = gps.get(2), gps.get(4)
+        if not lat or not lon:
+            return None
+        value_lat = sum(float(v) / 60**i for i, v in enumerate(lat)) * (-1 if gps.get(1) == "S" else 1)
+        value_lon = sum(float(v) / 60**i for i, v in enumerate(lon)) * (-1 if gps.get(3) == "W" else 1)
+    except Exception:
+        return None
+    if not (-90 <= value_lat <= 90 and -180 <= value_lon <= 180):
+        return None
+    return value_lat, value_lon
+
+
+def _exif_view(exif):
+    return dict(exif), dict(exif.get_ifd(0x8825))
+
+
+@pytest.fixture(params=HEADER_PICTURES)
+def header_picture(request, tmp_path):
+    suffix, make, size, place = HEADER_PICTURES[request.param]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+    return path, size, place
+
+
+@pytest.mark.filterwarnings("ignore:Corrupt EXIF data")
+def test_size_and_position_from_the_header_match_the_decoded_picture(header_picture):
+    path, size, place = header_picture
+    assert _outcome(_imgio.upright_size, path) == _outcome(_size_by_decoding, path)
+    assert bounded_io.read_header(_imgio.upright_size, path) == size
+    position = indexer.gps_position(path)
+    assert position == _gps_by_decoding(path)
+    assert position == (None if place is None else pytest.approx(place, abs=1e-6))
+    decoded = _outcome(lambda: _exif_view(Image.open(path).getexif()))
+    for source in (path, io.BytesIO(path.read_bytes())):
+        with Image.open(source) as opened:
+            assert _outcome(lambda: _exif_view(_imgio.header_exif(opened))) == decoded
+
+
+@pytest.mark.filterwarnings("ignore:Corrupt EXIF data")
+@pytest.mark.parametrize("name", ["png-exif-after-data", "png-raw-profile-after-data", "png-palette-exif-after-data",
+                                  "png-cut-in-data", "apng-exif-after-frames", "jpeg-gps"])
+def test_picture_read_for_its_header_decodes_as_before(name, tmp_path):
+    suffix, make, _, _ = HEADER_PICTURES[name]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+
+    def decoded(image):
+        return _outcome(lambda: (image.load(), image.tobytes(), image.info, _exif_view(image.getexif()))[1:])
+
+    with Image.open(path) as fresh, Image.open(path) as read:
+        header_info = dict(read.info)
+        _outcome(_imgio.header_exif, read)
+        assert read.info == header_info
+        assert decoded(read) == decoded(fresh)
+
+
+def test_text_read_after_the_picture_data_counts_against_the_text_limit(tmp_path, monkeypatch):
+    text = (b"tEXt", b"Comment\0" + b"x" * 60)
+    path = tmp_path / "picture.png"
+    path.write_bytes(_png(SHOT, before=[text], after=[text, _exif_chunk(PARIS)]))
+    monkeypatch.setattr(PngImagePlugin, "MAX_TEXT_MEMORY", 100)
+    assert _outcome(_size_by_decoding, path) is ValueError
+    assert _outcome(_imgio.upright_size, path) is ValueError
+    assert indexer.gps_position(path) is None
+
+
+def test_broken_pixel_data_does_not_hide_the_header(tmp_path):
+    """The one deliberate difference from decoding to reach the metadata: a PNG
+    whose chunks are whole but whose compressed pixels are not gets its size
+    and position, as a JPEG with broken pixels always did."""
+    data = bytearray(_png(SHOT, after=[_exif_chunk(PARIS)]))
+    start = data.index(b"IDAT") + 4
+    data[start + 2:start + 40] = bytes(38)  # decoding does not check the chunk's checksum either
+    path = tmp_path / "picture.png"
+    path.write_bytes(bytes(data))
+    assert _outcome(_size_by_decoding, path) is OSError
+    assert _imgio.upright_size(path) == TALL
+    assert indexer.gps_position(path) == pytest.approx(PLACE_PARIS, abs=1e-6)
+
+
+@pytest.mark.parametrize("name", ["png-exif-after-data", "png-exif-after-small-data-chunks",
+                                  "png-raw-profile-after-data", "png-xmp-orientation-after-data", "png"])
+def test_png_metadata_is_read_without_decoding_the_picture(name, tmp_path, monkeypatch):
+    suffix, make, size, place = HEADER_PICTURES[name]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+
+    def refused(image):
+        raise AssertionError("the picture was decoded")
+
+    monkeypatch.setattr(ImageFile.ImageFile, "load", refused)
+    assert _imgio.upright_size(path) == size
+    assert indexer.gps_position(path) == (None if place is None else pytest.approx(place, abs=1e-6))

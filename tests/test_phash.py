@@ -1,9 +1,13 @@
 """Perceptual hashing of pictures and files."""
+import struct
+import zlib
+
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageOps, PngImagePlugin
 
 import vantor.duplicates as dup
+from vantor import _imgio
 
 
 def reference_phash(image):
@@ -121,3 +125,121 @@ def test_phash_from_path_cannot_import_a_missing_reader(photo_file, monkeypatch)
         dup.phash_from_path(photo_file)
     assert str(caught.value) == str(expected.value)
     assert (caught.value.name, caught.value.path) == (expected.value.name, expected.value.path)
+
+
+def _orientation(value):
+    exif = Image.Exif()
+    exif[0x0112] = value
+    return exif
+
+
+def _xmp_orientation(value):
+    info = PngImagePlugin.PngInfo()
+    info.add_itxt("XML:com.adobe.xmp", f'<x:xmpmeta><rdf:Description tiff:Orientation="{value}"/></x:xmpmeta>')
+    return info
+
+
+def _write_rgb48_png(path, array):
+    """A 16-bit-per-channel RGB PNG, which Pillow reads as plain RGB."""
+    height, width, _ = array.shape
+    rows = b"".join(b"\0" + row.astype(">u2").tobytes() for row in array)
+    with open(path, "wb") as fp:
+        fp.write(b"\x89PNG\r\n\x1a\n")
+        PngImagePlugin.putchunk(fp, b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 2, 0, 0, 0))
+        PngImagePlugin.putchunk(fp, b"IDAT", zlib.compress(rows))
+        PngImagePlugin.putchunk(fp, b"IEND", b"")
+
+
+SCENE = photo_like(6, size=(150, 100))
+RGB = Image.fromarray(SCENE)
+DEEP = (SCENE.astype(np.uint16) * 257 + np.arange(150, dtype=np.uint16)[None, :, None]) % 65535
+PICTURE_ROADS = {
+    "rgb-jpeg": (RGB, ".jpg", {}),
+    **{f"rgb-jpeg-orientation-{o}": (RGB, ".jpg", {"exif": _orientation(o)}) for o in range(1, 10)},
+    "rgb-png": (RGB, ".png", {}),
+    "rgb-png-orientation-6": (RGB, ".png", {"exif": _orientation(6)}),
+    "rgb-png-xmp-orientation-3": (RGB, ".png", {"pnginfo": _xmp_orientation(3)}),
+    "rgb-png-transparent-colour": (RGB, ".png", {"transparency": tuple(int(v) for v in SCENE[0, 0])}),
+    "rgb-48-bit-png": (None, ".png", {}),
+    "rgb-webp-orientation-8": (RGB, ".webp", {"exif": _orientation(8), "quality": 90}),
+    "rgb-tiff-orientation-7": (RGB, ".tif", {"exif": _orientation(7).tobytes()}),
+    "rgb-bmp": (RGB, ".bmp", {}),
+    "grey-jpeg": (RGB.convert("L"), ".jpg", {}),
+    "grey-png-orientation-5": (RGB.convert("L"), ".png", {"exif": _orientation(5)}),
+    "grey-alpha-png": (RGB.convert("LA"), ".png", {}),
+    "grey-16-bit-png": (Image.fromarray(DEEP[..., 0]), ".png", {}),
+    "grey-32-bit-tiff": (Image.fromarray(DEEP[..., 1].astype(np.int32) * 3), ".tif", {}),
+    "grey-float-tiff": (Image.fromarray(DEEP[..., 2].astype(np.float32) / 300), ".tif", {}),
+    "bilevel-png": (RGB.convert("1"), ".png", {}),
+    "palette-png": (RGB.convert("P"), ".png", {}),
+    "palette-png-transparency-orientation-2": (RGB.convert("P"), ".png", {"transparency": 3,
+                                                                           "exif": _orientation(2)}),
+    "palette-gif": (RGB.convert("P"), ".gif", {}),
+    "animated-gif": (RGB.convert("P"), ".gif", {"save_all": True, "append_images": [RGB.rotate(90).convert("P")]}),
+    "animated-png": (RGB, ".png", {"save_all": True, "append_images": [RGB.rotate(90)]}),
+    "multi-picture-jpeg": (RGB, ".jpg", {"format": "MPO", "save_all": True, "append_images": [RGB.rotate(90)]}),
+    "rgba-png": (Image.fromarray(np.dstack([SCENE, SCENE[..., 1]])), ".png", {}),
+    "rgba-webp": (Image.fromarray(np.dstack([SCENE, SCENE[..., 2]])), ".webp", {"lossless": True}),
+    "cmyk-jpeg": (RGB.convert("CMYK"), ".jpg", {}),
+    "cmyk-jpeg-orientation-6": (RGB.convert("CMYK"), ".jpg", {"exif": _orientation(6)}),
+    "ycbcr-tiff": (RGB.convert("YCbCr"), ".tif", {}),
+}
+
+
+@pytest.mark.parametrize("road", PICTURE_ROADS)
+def test_hash_of_every_picture_road_is_that_of_the_full_conversion(road, tmp_path):
+    picture, suffix, options = PICTURE_ROADS[road]
+    path = tmp_path / f"picture{suffix}"
+    if picture is None:
+        _write_rgb48_png(path, DEEP)
+    else:
+        picture.save(path, **options)
+    with Image.open(path) as stored:
+        expected = dup.phash_hex(ImageOps.exif_transpose(stored).convert("RGB"))
+    assert dup.phash_from_path(path) == expected
+    assert dup.phash_from_path(path, data=path.read_bytes()) == expected
+
+
+@pytest.fixture
+def copies(monkeypatch):
+    """Counts full-size copies of decoded pictures."""
+    made = []
+    copy = Image.Image.copy
+
+    def counted(image):
+        made.append(image.size)
+        return copy(image)
+
+    monkeypatch.setattr(Image.Image, "copy", counted)
+    return made
+
+
+@pytest.mark.parametrize("suffix", [".jpg", ".png"])
+def test_upright_rgb_picture_is_hashed_without_a_copy(suffix, tmp_path, copies):
+    path = tmp_path / f"upright{suffix}"
+    RGB.save(path, exif=_orientation(1))
+    expected = reference_phash(Image.open(path))
+    assert dup.phash_from_path(path) == expected
+    assert copies == []
+
+
+def test_rebound_hasher_still_gets_the_converted_picture(photo_file, monkeypatch):
+    upright = _imgio.open_upright(photo_file)
+    seen = []
+    monkeypatch.setattr(dup, "phash_hex", lambda image: seen.append(image) or "seen")
+    assert dup.phash_from_path(photo_file) == "seen"
+    assert type(seen[0]) is Image.Image and seen[0].mode == "RGB" and seen[0].tobytes() == upright.tobytes()
+
+
+def test_convert_put_in_pillows_place_is_still_called(photo_file, monkeypatch):
+    expected = dup.phash_from_path(photo_file)
+    asked = []
+    convert = Image.Image.convert
+
+    def watched(image, *args, **kwargs):
+        asked.append(args[:1])
+        return convert(image, *args, **kwargs)
+
+    monkeypatch.setattr(Image.Image, "convert", watched)
+    assert dup.phash_from_path(photo_file) == expected
+    assert asked[0] == ("RGB",)

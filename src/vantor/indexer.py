@@ -115,12 +115,15 @@ def picture_paths(folder: Path) -> list[Path]:
 
 
 def gps_position(path: Path) -> tuple[float, float] | None:
-    """The EXIF GPS position of a picture in degrees, or none."""
+    """The EXIF GPS position of a picture in degrees, or none; read from the
+    file's header, without decoding the picture."""
     from PIL import Image
+
+    from ._imgio import header_exif
 
     try:
         with Image.open(path) as image:
-            gps = image.getexif().get_ifd(0x8825)
+            gps = header_exif(image).get_ifd(0x8825)
         lat, lon = gps.get(2), gps.get(4)
         if not lat or not lon:
             return None

@@ -54,12 +54,36 @@ py::object phash_hex(py::object image) {
     return py::str(hex);
 }
 
+bool is_ascii_text(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// Whether `convert` is Pillow's own, bound to `picture`, and would be handed a
+// picture already in `mode`: it then returns a full-size copy with the same
+// pixels. A convert put in its place (a subclass's, a patched one) is not.
+bool converts_to_a_copy(py::handle convert, py::handle picture, const char *mode) {
+    if (!PyMethod_Check(convert.ptr()) || PyMethod_GET_SELF(convert.ptr()) != picture.ptr()) return false;
+    py::handle function = PyMethod_GET_FUNCTION(convert.ptr());
+    if (!PyFunction_Check(function.ptr()) || !is_ascii_text(function.attr("__module__"), "PIL.Image") ||
+        !is_ascii_text(function.attr("__qualname__"), "Image.convert")) {
+        return false;
+    }
+    return is_ascii_text(picture.attr("mode"), mode);
+}
+
 py::object phash_from_path(py::object path, py::object data) {
     py::object open_upright = from_import("vantor._imgio", "open_upright");
     try {
         py::object hasher = self().attr("phash_hex");
         py::object picture = open_upright(path, py::arg("data") = data);
-        return hasher(picture.attr("convert")("RGB"));
+        py::object convert = picture.attr("convert");
+        // The module's own hasher reads only the pixels, so an RGB picture
+        // is hashed as it is rather than through a copy of it; a rebound
+        // hasher still gets the converted picture.
+        if (self().is_own("phash_hex", hasher) && converts_to_a_copy(convert, picture, "RGB")) {
+            return hasher(picture);
+        }
+        return hasher(convert("RGB"));
     } catch (py::error_already_set &error) {
         if (is_ordinary_error(error)) return py::none();
         throw;
