@@ -28,12 +28,12 @@ py::array_t<double> dct_matrix(py::object size_obj) {
 }
 
 py::object phash_hex(py::object image) {
-    py::module_ Image = py::module_::import("PIL.Image");
-    if (!py::isinstance(image, Image.attr("Image"))) {
-        image = Image.attr("fromarray")(self().attr("np").attr("asarray")(image));
+    py::module_ pil_image = py::module_::import("PIL.Image");
+    if (!py::isinstance(image, pil_image.attr("Image"))) {
+        image = pil_image.attr("fromarray")(self().attr("np").attr("asarray")(image));
     }
     const Py_ssize_t size = py::cast<Py_ssize_t>(self().attr("PHASH_INPUT_SIZE"));
-    py::object small = image.attr("convert")("L").attr("resize")(py::make_tuple(size, size), Image.attr("LANCZOS"));
+    py::object small = image.attr("convert")("L").attr("resize")(py::make_tuple(size, size), pil_image.attr("LANCZOS"));
     py::bytes raw = small.attr("tobytes")();
     std::string pixels = raw;  // 8-bit grey, row-major
     auto dct = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(self().attr("_DCT"));
@@ -140,14 +140,14 @@ py::object is_hashed(py::object value) {
 py::object hamming_distance(py::object a_hex, py::object b_hex) {
     py::object reader = self().attr("_hash_int");
     if (native_hash_reader(reader)) {
-        std::uint64_t x = 0, y = 0;
-        if (!parse_hash_text(a_hex, x)) raise_bad_hash(a_hex);
-        if (!parse_hash_text(b_hex, y)) raise_bad_hash(b_hex);
-        return py::int_(core::popcount64(x ^ y));
+        std::uint64_t a_bits = 0, b_bits = 0;
+        if (!parse_hash_text(a_hex, a_bits)) raise_bad_hash(a_hex);
+        if (!parse_hash_text(b_hex, b_bits)) raise_bad_hash(b_hex);
+        return py::int_(core::popcount64(a_bits ^ b_bits));
     }
-    py::object x = reader(a_hex);
-    py::object y = reader(b_hex);
-    return (x ^ y).attr("bit_count")();
+    py::object a_bits = reader(a_hex);
+    py::object b_bits = reader(b_hex);
+    return (a_bits ^ b_bits).attr("bit_count")();
 }
 
 py::object similarity_label(py::object primary_hash, py::object primary_phash, py::object member_hash,
