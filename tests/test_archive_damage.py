@@ -11,6 +11,7 @@ import sys
 import tarfile
 import textwrap
 import threading
+import time
 import zlib
 from pathlib import Path
 
@@ -21,6 +22,8 @@ import vantor.portability as port
 from vantor import config, db, projects
 from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import ProjectError
+
+from test_interrupts import PROMPT
 
 
 @pytest.fixture
@@ -267,6 +270,8 @@ MEASURED = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from vantor import portability
     from vantor.projects import ProjectError
+
+from test_interrupts import PROMPT
     call, archive, dest = sys.argv[1:]
     try:
         if call == "import":
@@ -307,22 +312,37 @@ def recursive_view_archive(path):
     return write_gz(path, buffer.getvalue())
 
 
+HOSTILE = {
+    # name: (header of the stream, its filling, bytes of filling, what follows, the refusal)
+    "long name": (header("././@LongLink", tarfile.GNUTYPE_LONGNAME, 512 * MiB), b"a", 512 * MiB, b"",
+                  "extended member header of 536870912 bytes at byte 0"),
+    "pax header": (header("pax", tarfile.XHDTYPE, 256 * MiB), b" ", 256 * MiB, b"",
+                   "extended member header of 268435456 bytes at byte 0"),
+    "manifest": (header("manifest.json", tarfile.REGTYPE, 1024 * MiB + 2), b" ", 1024 * MiB,
+                 b"{}" + bytes(510) + bytes(1024), "manifest.json is too large (1073741826 bytes)"),
+}
+
+
+@pytest.fixture(scope="module")
+def hostile_archive(tmp_path_factory):
+    """The archive of a HOSTILE case, made once for the module (a second or so of compression each)."""
+    made = {}
+
+    def make(hostile):
+        if hostile not in made:
+            head, fill, size, tail, _ = HOSTILE[hostile]
+            made[hostile] = gz_stream(tmp_path_factory.mktemp("hostile") / "hostile.vtpack", head, fill, size, tail)
+        return made[hostile]
+    return make
+
+
 @pytest.mark.parametrize("call", ["peek_manifest", "import"])
-@pytest.mark.parametrize("hostile", ["long name", "pax header", "manifest"])
-def test_hostile_headers_and_manifests_are_refused_in_little_memory(home, tmp_path, hostile, call):
-    archive = tmp_path / "hostile.vtpack"
-    if hostile == "long name":
-        gz_stream(archive, header("././@LongLink", tarfile.GNUTYPE_LONGNAME, 256 * MiB), b"a", 256 * MiB)
-        reason = "extended member header of 268435456 bytes at byte 0"
-    elif hostile == "pax header":
-        gz_stream(archive, header("pax", tarfile.XHDTYPE, 256 * MiB), b" ", 256 * MiB)
-        reason = "extended member header of 268435456 bytes at byte 0"
-    else:
-        gz_stream(archive, header("manifest.json", tarfile.REGTYPE, 256 * MiB + 2), b" ", 256 * MiB,
-                  b"{}" + bytes(510) + bytes(1024))
-        reason = "manifest.json is too large (268435458 bytes)"
+@pytest.mark.parametrize("hostile", HOSTILE)
+def test_hostile_headers_and_manifests_are_refused_in_little_memory(home, tmp_path, hostile_archive, hostile, call):
+    archive = hostile_archive(hostile)
+    assert archive.stat().st_size < 5 * MiB
     megabytes, outcome = measured(call, archive, tmp_path / "dest")
-    assert outcome == "refused: Invalid archive: " + reason
+    assert outcome == "refused: Invalid archive: " + HOSTILE[hostile][-1]
     assert megabytes < 200
 
 
@@ -402,3 +422,108 @@ def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
     FaissStore(dim=4).save(good)
     archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes())]))
     assert port.import_project(archive, [tmp_path]).name == "Trip"
+
+
+
+# --- Many members ------------------------------------------------------------------------------
+
+def member_bytes(name, data=b""):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape") + data + bytes(-len(data) % 512)
+
+
+def numbered_archive(path, pattern, count, data=b"", head=None):
+    """A gzip tar archive of a manifest and a database, then `count` members named `pattern % i` (seven
+    digits) holding `data`, streamed from one patched header: a second per million members."""
+    block = bytearray(member_bytes(pattern % 0, data))
+    digits_at = block.index(b"0000000")
+    block[148:156] = b" " * 8
+    blank_sum = sum(block[:512]) - 7 * ord("0")
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(member_bytes("manifest.json", json.dumps(head or manifest()).encode()) +
+                  member_bytes("project.db", database()))
+        pieces = []
+        for i in range(count):
+            digits = b"%07d" % i
+            block[digits_at:digits_at + 7] = digits
+            block[148:156] = b"%06o\0 " % (blank_sum + sum(digits))
+            pieces.append(bytes(block))
+            if len(pieces) == 4096:
+                out.write(b"".join(pieces))
+                pieces.clear()
+        out.write(b"".join(pieces) + bytes(1024))
+    return path
+
+
+# --- Ctrl-C in the archive loops ------------------------------------------------------------
+
+INTERRUPTED = textwrap.dedent("""
+    import sys
+    from vantor import portability
+    call, archive, target = sys.argv[1:]
+    def progress(done, total):
+        if done == 1:
+            print("started", flush=True)
+    try:
+        if call == "import":
+            portability.import_project(archive, extract_media_to=target, progress=progress)
+        else:
+            portability.export_project("Many", target, include_images=True, progress=progress)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+def interrupted(call, archive, target):
+    """Runs an import or export in a child, sends it SIGINT once it has written a photo; answers how
+    the call ended and the seconds from the signal to its end."""
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(archive), str(target)],
+                             env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n", child.stderr.read()
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        ending = child.stdout.readline().strip()
+        late = time.monotonic() - sent
+        child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    return ending, late
+
+
+def test_ctrl_c_stops_an_import_at_once_and_leaves_nothing(home, tmp_path):
+    # 20,000 photos: seconds of extraction.
+    archive = numbered_archive(tmp_path / "many.vtpack", "media/1/%07d.jpg", 20_000, b"x",
+                               head=manifest(image_count=20_000))
+    dest = tmp_path / "dest"
+    ending, late = interrupted("import", archive, dest)
+    assert ending == "interrupted"
+    assert late < PROMPT
+    nothing_imported(tmp_path, dest)
+
+
+def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
+    photo_dir = tmp_path / "photos"
+    photo_dir.mkdir()
+    # 400 incompressible photos of 256 KiB: seconds of compression.
+    names = [f"{i:03d}.jpg" for i in range(400)]
+    noise = os.urandom(256 << 10)
+    for name in names:
+        (photo_dir / name).write_bytes(noise)
+    project = projects.create_project("Many", [photo_dir])
+    session = db.open_session(project.db_path)
+    session.add_all([db.File(root_id=1, relative_path=name, absolute_path=str(photo_dir / name)) for name in names])
+    session.commit()
+    session.close()
+    session.get_bind().dispose()
+    out = tmp_path / "out"
+    out.mkdir()
+    ending, late = interrupted("export", None, out / "many.vtpack")
+    assert ending == "interrupted"
+    assert late < PROMPT
+    assert os.listdir(out) == []

@@ -235,7 +235,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 building.drop_marker(project_dir);
                 if (photo_folders) photo_folders->drop_markers();
             } catch (py::error_already_set &error) {
-                if (is_ordinary_error(error)) {
+                // Nothing is registered before the project folder is in place,
+                // so until then even an interrupt takes back what this import
+                // made; after it, an interrupt may have come once the registry
+                // was written.
+                if (!project_placed || is_ordinary_error(error)) {
                     remove_tree(project_placed ? project_dir : building.path());
                     if (photo_folders) photo_folders->unplace();
                 }
@@ -243,8 +247,9 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
             }
         });
     } catch (py::error_already_set &error) {
+        // Work folders are never registered: they go on an interrupt too.
+        if (photo_folders) photo_folders->discard();
         if (is_ordinary_error(error)) {
-            if (photo_folders) photo_folders->discard();
             for (py::handle folder : placed_elsewhere) remove_tree(folder);
         }
         throw;

@@ -127,7 +127,7 @@ PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
     try {
         for (Folder &folder : folders_) folder.work = std::make_unique<WorkFolder>(destination_);
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) discard();
+        discard();
         throw;
     }
 }
@@ -274,7 +274,8 @@ std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::hand
     try {
         folders->extract(archive_path, progress, total);
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) folders->discard();
+        // Ctrl-C during a long extraction leaves no hidden folder of photos.
+        folders->discard();
         throw;
     }
     return folders;
@@ -291,7 +292,7 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
         folders->place();
         folders->drop_markers();
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) folders->discard();
+        folders->discard();
         throw;
     }
     return py::make_tuple(folders->media_roots(), folders->created());

@@ -186,7 +186,7 @@ private:
 };
 
 // `_extract_media` up to, not including, moving the folders into place:
-// on an ordinary error the work folders are gone again.
+// on any error, an interrupt too, the work folders are gone again.
 std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
                                                py::handle progress, py::handle total);
 
