@@ -270,8 +270,6 @@ MEASURED = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from vantor import portability
     from vantor.projects import ProjectError
-
-from test_interrupts import PROMPT
     call, archive, dest = sys.argv[1:]
     try:
         if call == "import":
@@ -454,6 +452,33 @@ def numbered_archive(path, pattern, count, data=b"", head=None):
                 pieces.clear()
         out.write(b"".join(pieces) + bytes(1024))
     return path
+
+
+HEAP_PEAK = textwrap.dedent("""
+    import os, sys, tracemalloc
+    from vantor import portability
+    archive, folder = sys.argv[1:]
+    os.mkdir(folder)
+    tracemalloc.start()
+    portability.import_project(archive, [folder])
+    print(tracemalloc.get_traced_memory()[1])
+""")
+
+
+def test_memory_stays_flat_however_many_thumbnails_an_archive_holds(tmp_path, monkeypatch):
+    # The peak of the interpreter's heap during the import, exact where a peak RSS would hide a slow
+    # growth below the import's other peaks: anything kept per member (a path, a member header) adds
+    # some 500 bytes a member, 2 MiB over the 4,000 more.
+    peaks = {}
+    for count in (1_000, 5_000):
+        monkeypatch.setenv("VANTOR_HOME", str(tmp_path / f"home-{count}"))
+        archive = numbered_archive(tmp_path / f"{count}.vtpack", "thumbs/%07d.jpg", count)
+        run = subprocess.run([sys.executable, "-c", HEAP_PEAK, str(archive), str(tmp_path / f"photos-{count}")],
+                             env=dict(os.environ), capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        peaks[count] = int(run.stdout)
+        assert len(os.listdir(config.get_projects_dir() / "Trip" / "thumbs")) == count
+    assert peaks[5_000] - peaks[1_000] < 512 << 10
 
 
 # --- Ctrl-C in the archive loops ------------------------------------------------------------
