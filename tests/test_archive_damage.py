@@ -120,6 +120,8 @@ def test_a_damaged_archive_is_refused_before_anything_is_registered(home, tmp_pa
     archive.write_bytes(damage(raw))
     dest = tmp_path / "dest"
     with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
+        port.peek_manifest(archive)
+    with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
         port.import_project(archive, extract_media_to=dest)
     nothing_imported(tmp_path, dest)
 
@@ -413,12 +415,18 @@ def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
 
 def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", b"\x00faiss\x01 garbage")]))
-    with pytest.raises(ProjectError, match=r"^Invalid archive: face_vectors.index cannot be opened \("):
+    refusal = r"^Invalid archive: face_vectors.index cannot be opened \("
+    with pytest.raises(ProjectError, match=refusal):
+        port.peek_manifest(archive)
+    with pytest.raises(ProjectError, match=refusal):
         port.import_project(archive, [tmp_path])
     nothing_imported(tmp_path, tmp_path / "dest")
     good = tmp_path / "good.index"
     FaissStore(dim=4).save(good)
-    archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes())]))
+    # Inspection reads the index that import stages: the first member of its name.
+    archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes()),
+                                                        ("face_vectors.index", b"garbage")]))
+    assert port.peek_manifest(archive)["name"] == "Trip"
     assert port.import_project(archive, [tmp_path]).name == "Trip"
 
 

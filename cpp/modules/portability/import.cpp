@@ -69,25 +69,13 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
     closing.close();
 }
 
-// The vector store must be able to open the archive's face-vector index:
-// a project whose index it cannot open fails every later scan.
+// The staged face-vector index, when the archive carries one.
 void refuse_unopenable_index(py::handle staging) {
-    py::str index_name("face_vectors.index");
+    py::str index_name(kVectorIndexName);
     bool bundled = false;
     for (py::handle name : mod("_BUNDLED")) bundled = bundled || equal(name, index_name);
     py::object index = joined(staging, index_name);
-    if (!bundled || !truthy(index.attr("is_file")())) return;
-    // Loaded here, not with the module: faiss is large, and only an archive
-    // that carries an index needs it.
-    std::string package = py::str(mod("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
-    py::object store = py::module_::import((package + ".ml_engine.faiss_store").c_str()).attr("FaissStore");
-    try {
-        store.attr("load")(index);
-    } catch (py::error_already_set &error) {
-        if (!is_ordinary_error(error)) throw;
-        raise_project_from(error, cat({py::str("Invalid archive: face_vectors.index cannot be opened ("),
-                                       py::str(error.value()), py::str(")")}));
-    }
+    if (bundled && truthy(index.attr("is_file")())) refuse_unopenable_index_file(index);
 }
 
 // Where a folder that belongs below `project_dir` is built while the project

@@ -160,7 +160,8 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
             if (!equal(target, folder) && !truthy(target.attr("is_relative_to")(folder))) raise_project(unsafe);
             py::object data = tar.attr("extractfile")(member);
             if (data.is_none()) return true;
-            require_room(folder, member);
+            // Named by the destination: the work folder beside it is no name of the user's.
+            require_room(destination_, member);
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
             Closing close_out(out);
