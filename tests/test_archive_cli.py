@@ -279,6 +279,12 @@ def test_names_from_an_archive_are_printed_escaped(tmp_path, home):
     assert "\x1b" not in imported.stdout and "\x7f" not in imported.stdout
     assert "trip\\x1b[2J" in imported.stdout and "pics\\x1bc\\x7f" in imported.stdout
 
+    # A refusal naming a member is printed escaped too.
+    hostile = pack(tmp_path / "b.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                           (f"../{title}.jpg", PHOTO)])
+    line = assert_one_line_failure(vantor(home, "import", hostile, "--extract-to", tmp_path / "more"))
+    assert line == "vantor: Unsafe path in archive: ../\\x1b]0;owned\\x07.jpg"
+
 
 # --- export's output and import's arguments ----------------------------------
 

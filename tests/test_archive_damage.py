@@ -407,6 +407,34 @@ def test_roots_that_break_import_are_refused_at_inspection_and_import(home, tmp_
     nothing_imported(tmp_path, tmp_path / "dest")
 
 
+@pytest.mark.parametrize("text,reason", [
+    (b"[]", "is not a JSON object"),
+    (b'"vtpack"', "is not a JSON object"),
+    (b"null", "is not a JSON object"),
+    (b'{"format": "vtpack", "name": "caf\xe9"}', "is not UTF-8 text"),
+    (b'{"format": "vtpack"}', "has no project name"),
+    (b'{"format": "vtpack", "name": 5}', "project name is not text"),
+    (b'{"format": "vtpack", "name": "T", "roots": {"id": 1}}', "roots are not a list"),
+    (b'{"format": "vtpack", "name": "T", "roots": ["Photos"]}', "root is not an object"),
+    (b'{"format": "vtpack", "name": "T", "roots": [{"name": "Photos"}]}', "root has no id"),
+    (b'{"format": "vtpack", "name": "T", "roots": [{"id": [1], "name": "P"}]}', "root id is not a whole number"),
+    (b'{"format": "vtpack", "name": "T", "contents": [1]}', "contents are not an object"),
+    (b'{"format": "vtpack", "name": "T", "contents": {"image_count": "x"}}', "image_count is not a whole number"),
+])
+def test_a_manifest_of_the_wrong_shape_is_an_invalid_archive(home, tmp_path, text, reason):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        for name, data in [("manifest.json", text), ("project.db", database())]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    archive = write_gz(tmp_path / "a.vtpack", buffer.getvalue())
+    for call in (port.peek_manifest, lambda path: port.import_project(path, [tmp_path])):
+        with pytest.raises(ProjectError, match=f"^Invalid archive: manifest.json {reason}$"):
+            call(archive)
+    nothing_imported(tmp_path, tmp_path / "dest")
+
+
 def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
     roots = [{"id": 2 ** 63 - 1, "name": "A"}, {"id": 0, "name": "B"}]
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([], head=manifest(roots=roots)))
