@@ -383,6 +383,15 @@ def test_what_cannot_fit_on_the_disk_is_refused_before_it_is_written(home, tmp_p
     nothing_imported(tmp_path, dest)
 
 
+def test_inspection_copies_no_vector_index_that_cannot_fit(home, tmp_path, monkeypatch):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", bytes(3000))]))
+    real_usage = port.shutil.disk_usage
+    monkeypatch.setattr(port.shutil, "disk_usage", lambda path: real_usage(path)._replace(free=2999))
+    with pytest.raises(ProjectError, match=r"^Not enough free space in .* for face_vectors.index \(3000 bytes, "
+                                           r"2999 free\)$"):
+        port.peek_manifest(archive)
+
+
 # --- Broken invariants -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("roots,reason", [

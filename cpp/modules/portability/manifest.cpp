@@ -160,6 +160,7 @@ py::object peek_manifest(py::object archive_path) {
                     index_seen = true;
                     if (link || !truthy(member.attr("isreg")())) return true;
                     index_folder = std::make_unique<TempDir>();
+                    require_room(index_folder->path(), member);
                     index_copy = joined(index_folder->path(), index_name);
                     py::object out = mod("io").attr("open")(index_copy, "wb");
                     Closing close_out(out);
