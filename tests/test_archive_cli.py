@@ -37,6 +37,16 @@ def database(path, rows=(("a.jpg", 1),), schema=True):
     return path.read_bytes()
 
 
+def endless_view(path):
+    """A database whose `files` is a recursive view: reading it would never end."""
+    connection = sqlite3.connect(path)
+    connection.execute("CREATE VIEW files AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                       "SELECT x AS root_id, 'a.jpg' AS relative_path, '' AS absolute_path FROM c")
+    connection.commit()
+    connection.close()
+    return path.read_bytes()
+
+
 def pack(path, members):
     """A gzip tar archive of (name, bytes) members, in order."""
     with tarfile.open(path, "w:gz") as tar:
@@ -62,8 +72,8 @@ def good_archive(path, db_bytes, manifest_bytes=None, rel="a.jpg"):
                        (f"media/1/{rel}", PHOTO)])
 
 
-def vantor(home, *args, **kwargs):
-    env = dict(os.environ, VANTOR_HOME=str(home))
+def vantor(home, *args, env_extra=(), **kwargs):
+    env = dict(os.environ, VANTOR_HOME=str(home), **dict(env_extra))
     return subprocess.run([sys.executable, "-m", "vantor", *map(str, args)], env=env, capture_output=True,
                           text=True, errors="surrogateescape", **kwargs)
 
@@ -125,8 +135,9 @@ BROKEN_ARCHIVES = {
     "database not SQLite": (_with_db(lambda folder: b"not a database" * 100), "project database"),
     "database without files": (_with_db(lambda folder: database(folder / "bare.db", schema=False)),
                                "project database"),
+    "files a view without end": (_with_db(lambda folder: endless_view(folder / "view.db")), "project database"),
 }
-PEEK_READS_NO_DATABASE = {"database not SQLite", "database without files"}
+PEEK_READS_NO_DATABASE = {"database not SQLite", "database without files", "files a view without end"}
 
 
 @pytest.mark.parametrize("case", BROKEN_ARCHIVES)
@@ -191,6 +202,54 @@ def test_a_full_disk_is_one_line_for_export_and_import(tmp_path, home, good_db):
     assert not out.exists()
 
 
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 2 MiB, mounted for the test (a tmpfs); skipped where mounting is not allowed."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    try:
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], capture_output=True)
+    except FileNotFoundError:
+        pytest.skip("no mount command")
+    if made.returncode != 0:
+        pytest.skip("cannot mount a file system here")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", mount], check=True)
+
+
+def many_photos_archive(path, folder, count=30):
+    """An archive of `count` incompressible photos of 96 KiB: some 3 MB of photos."""
+    rows = [(f"{i}.jpg", 1) for i in range(count)]
+    db_bytes = database(folder / "many.db", rows)
+    return pack(path, [("manifest.json", manifest(contents={"images": True, "image_count": count})),
+                       ("project.db", db_bytes)] + [(f"media/1/{rel}", PHOTO) for rel, _ in rows])
+
+
+def test_a_real_full_disk_is_one_line_and_leaves_nothing(tmp_path, home, small_disk):
+    many = many_photos_archive(tmp_path / "many.vtpack", tmp_path)
+    line = assert_one_line_failure(vantor(home, "import", many, "--extract-to", small_disk / "photos"))
+    assert f"Not enough free space in {small_disk / 'photos'} for media/1/" in line or "No space left on device" in line
+    assert list(small_disk.rglob("*")) in ([], [small_disk / "photos"])
+
+    # The staging copy of the project files goes where temporary files go.
+    big_db = database(tmp_path / "big.db", [(f"{'x' * 200}{i}.jpg", 1) for i in range(20_000)])
+    assert len(big_db) > 2 << 20
+    archive = pack(tmp_path / "big.vtpack", [("manifest.json", manifest()), ("project.db", big_db)])
+    folder = tmp_path / "pics"
+    folder.mkdir()
+    line = assert_one_line_failure(vantor(home, "import", archive, folder, env_extra={"TMPDIR": str(small_disk)}))
+    assert "Not enough free space in " in line and "for project.db" in line
+    assert list(small_disk.rglob("*")) in ([], [small_disk / "photos"])
+    assert not (home / "projects" / "trip").exists()
+
+    assert vantor(home, "import", many, "--extract-to", tmp_path / "photos").returncode == 0
+    line = assert_one_line_failure(vantor(home, "export", "trip", small_disk / "trip.vtpack", "--photos"))
+    assert "No space left on device" in line
+    assert list(small_disk.rglob("*")) in ([], [small_disk / "photos"])
+
+
 def test_export_into_the_application_folder_is_one_line(tmp_path, home, good_db):
     archive = good_archive(tmp_path / "a.vtpack", good_db)
     assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
@@ -219,6 +278,12 @@ def test_names_from_an_archive_are_printed_escaped(tmp_path, home):
     assert imported.returncode == 0, imported.stderr
     assert "\x1b" not in imported.stdout and "\x7f" not in imported.stdout
     assert "trip\\x1b[2J" in imported.stdout and "pics\\x1bc\\x7f" in imported.stdout
+
+    # A refusal naming a member is printed escaped too.
+    hostile = pack(tmp_path / "b.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                           (f"../{title}.jpg", PHOTO)])
+    line = assert_one_line_failure(vantor(home, "import", hostile, "--extract-to", tmp_path / "more"))
+    assert line == "vantor: Unsafe path in archive: ../\\x1b]0;owned\\x07.jpg"
 
 
 # --- export's output and import's arguments ----------------------------------

@@ -11,6 +11,7 @@ import sys
 import tarfile
 import textwrap
 import threading
+import time
 import zlib
 from pathlib import Path
 
@@ -21,6 +22,8 @@ import vantor.portability as port
 from vantor import config, db, projects
 from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import ProjectError
+
+from test_interrupts import PROMPT
 
 
 @pytest.fixture
@@ -116,6 +119,8 @@ def test_a_damaged_archive_is_refused_before_anything_is_registered(home, tmp_pa
     archive = tmp_path / "damaged.vtpack"
     archive.write_bytes(damage(raw))
     dest = tmp_path / "dest"
+    with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
+        port.peek_manifest(archive)
     with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
         port.import_project(archive, extract_media_to=dest)
     nothing_imported(tmp_path, dest)
@@ -307,22 +312,37 @@ def recursive_view_archive(path):
     return write_gz(path, buffer.getvalue())
 
 
+HOSTILE = {
+    # name: (header of the stream, its filling, bytes of filling, what follows, the refusal)
+    "long name": (header("././@LongLink", tarfile.GNUTYPE_LONGNAME, 512 * MiB), b"a", 512 * MiB, b"",
+                  "extended member header of 536870912 bytes at byte 0"),
+    "pax header": (header("pax", tarfile.XHDTYPE, 256 * MiB), b" ", 256 * MiB, b"",
+                   "extended member header of 268435456 bytes at byte 0"),
+    "manifest": (header("manifest.json", tarfile.REGTYPE, 1024 * MiB + 2), b" ", 1024 * MiB,
+                 b"{}" + bytes(510) + bytes(1024), "manifest.json is too large (1073741826 bytes)"),
+}
+
+
+@pytest.fixture(scope="module")
+def hostile_archive(tmp_path_factory):
+    """The archive of a HOSTILE case, made once for the module (a second or so of compression each)."""
+    made = {}
+
+    def make(hostile):
+        if hostile not in made:
+            head, fill, size, tail, _ = HOSTILE[hostile]
+            made[hostile] = gz_stream(tmp_path_factory.mktemp("hostile") / "hostile.vtpack", head, fill, size, tail)
+        return made[hostile]
+    return make
+
+
 @pytest.mark.parametrize("call", ["peek_manifest", "import"])
-@pytest.mark.parametrize("hostile", ["long name", "pax header", "manifest"])
-def test_hostile_headers_and_manifests_are_refused_in_little_memory(home, tmp_path, hostile, call):
-    archive = tmp_path / "hostile.vtpack"
-    if hostile == "long name":
-        gz_stream(archive, header("././@LongLink", tarfile.GNUTYPE_LONGNAME, 256 * MiB), b"a", 256 * MiB)
-        reason = "extended member header of 268435456 bytes at byte 0"
-    elif hostile == "pax header":
-        gz_stream(archive, header("pax", tarfile.XHDTYPE, 256 * MiB), b" ", 256 * MiB)
-        reason = "extended member header of 268435456 bytes at byte 0"
-    else:
-        gz_stream(archive, header("manifest.json", tarfile.REGTYPE, 256 * MiB + 2), b" ", 256 * MiB,
-                  b"{}" + bytes(510) + bytes(1024))
-        reason = "manifest.json is too large (268435458 bytes)"
+@pytest.mark.parametrize("hostile", HOSTILE)
+def test_hostile_headers_and_manifests_are_refused_in_little_memory(home, tmp_path, hostile_archive, hostile, call):
+    archive = hostile_archive(hostile)
+    assert archive.stat().st_size < 5 * MiB
     megabytes, outcome = measured(call, archive, tmp_path / "dest")
-    assert outcome == "refused: Invalid archive: " + reason
+    assert outcome == "refused: Invalid archive: " + HOSTILE[hostile][-1]
     assert megabytes < 200
 
 
@@ -363,6 +383,15 @@ def test_what_cannot_fit_on_the_disk_is_refused_before_it_is_written(home, tmp_p
     nothing_imported(tmp_path, dest)
 
 
+def test_inspection_copies_no_vector_index_that_cannot_fit(home, tmp_path, monkeypatch):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", bytes(3000))]))
+    real_usage = port.shutil.disk_usage
+    monkeypatch.setattr(port.shutil, "disk_usage", lambda path: real_usage(path)._replace(free=2999))
+    with pytest.raises(ProjectError, match=r"^Not enough free space in .* for face_vectors.index \(3000 bytes, "
+                                           r"2999 free\)$"):
+        port.peek_manifest(archive)
+
+
 # --- Broken invariants -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("roots,reason", [
@@ -387,6 +416,34 @@ def test_roots_that_break_import_are_refused_at_inspection_and_import(home, tmp_
     nothing_imported(tmp_path, tmp_path / "dest")
 
 
+@pytest.mark.parametrize("text,reason", [
+    (b"[]", "is not a JSON object"),
+    (b'"vtpack"', "is not a JSON object"),
+    (b"null", "is not a JSON object"),
+    (b'{"format": "vtpack", "name": "caf\xe9"}', "is not UTF-8 text"),
+    (b'{"format": "vtpack"}', "has no project name"),
+    (b'{"format": "vtpack", "name": 5}', "project name is not text"),
+    (b'{"format": "vtpack", "name": "T", "roots": {"id": 1}}', "roots are not a list"),
+    (b'{"format": "vtpack", "name": "T", "roots": ["Photos"]}', "root is not an object"),
+    (b'{"format": "vtpack", "name": "T", "roots": [{"name": "Photos"}]}', "root has no id"),
+    (b'{"format": "vtpack", "name": "T", "roots": [{"id": [1], "name": "P"}]}', "root id is not a whole number"),
+    (b'{"format": "vtpack", "name": "T", "contents": [1]}', "contents are not an object"),
+    (b'{"format": "vtpack", "name": "T", "contents": {"image_count": "x"}}', "image_count is not a whole number"),
+])
+def test_a_manifest_of_the_wrong_shape_is_an_invalid_archive(home, tmp_path, text, reason):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        for name, data in [("manifest.json", text), ("project.db", database())]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    archive = write_gz(tmp_path / "a.vtpack", buffer.getvalue())
+    for call in (port.peek_manifest, lambda path: port.import_project(path, [tmp_path])):
+        with pytest.raises(ProjectError, match=f"^Invalid archive: manifest.json {reason}$"):
+            call(archive)
+    nothing_imported(tmp_path, tmp_path / "dest")
+
+
 def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
     roots = [{"id": 2 ** 63 - 1, "name": "A"}, {"id": 0, "name": "B"}]
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([], head=manifest(roots=roots)))
@@ -395,10 +452,148 @@ def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
 
 def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", b"\x00faiss\x01 garbage")]))
-    with pytest.raises(ProjectError, match=r"^Invalid archive: face_vectors.index cannot be opened \("):
+    refusal = r"^Invalid archive: face_vectors.index cannot be opened \("
+    with pytest.raises(ProjectError, match=refusal):
+        port.peek_manifest(archive)
+    with pytest.raises(ProjectError, match=refusal):
         port.import_project(archive, [tmp_path])
     nothing_imported(tmp_path, tmp_path / "dest")
     good = tmp_path / "good.index"
     FaissStore(dim=4).save(good)
-    archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes())]))
+    # Inspection reads the index that import stages: the first member of its name.
+    archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes()),
+                                                        ("face_vectors.index", b"garbage")]))
+    assert port.peek_manifest(archive)["name"] == "Trip"
     assert port.import_project(archive, [tmp_path]).name == "Trip"
+
+
+
+# --- Many members ------------------------------------------------------------------------------
+
+def member_bytes(name, data=b""):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape") + data + bytes(-len(data) % 512)
+
+
+def numbered_archive(path, pattern, count, data=b"", head=None):
+    """A gzip tar archive of a manifest and a database, then `count` members named `pattern % i` (seven
+    digits) holding `data`, streamed from one patched header: a second per million members."""
+    block = bytearray(member_bytes(pattern % 0, data))
+    digits_at = block.index(b"0000000")
+    block[148:156] = b" " * 8
+    blank_sum = sum(block[:512]) - 7 * ord("0")
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(member_bytes("manifest.json", json.dumps(head or manifest()).encode()) +
+                  member_bytes("project.db", database()))
+        pieces = []
+        for i in range(count):
+            digits = b"%07d" % i
+            block[digits_at:digits_at + 7] = digits
+            block[148:156] = b"%06o\0 " % (blank_sum + sum(digits))
+            pieces.append(bytes(block))
+            if len(pieces) == 4096:
+                out.write(b"".join(pieces))
+                pieces.clear()
+        out.write(b"".join(pieces) + bytes(1024))
+    return path
+
+
+HEAP_PEAK = textwrap.dedent("""
+    import os, sys, tracemalloc
+    from vantor import portability
+    archive, folder = sys.argv[1:]
+    os.mkdir(folder)
+    tracemalloc.start()
+    portability.import_project(archive, [folder])
+    print(tracemalloc.get_traced_memory()[1])
+""")
+
+
+def test_memory_stays_flat_however_many_thumbnails_an_archive_holds(tmp_path, monkeypatch):
+    # The peak of the interpreter's heap during the import, exact where a peak RSS would hide a slow
+    # growth below the import's other peaks: anything kept per member (a path, a member header) adds
+    # some 500 bytes a member, 2 MiB over the 4,000 more.
+    peaks = {}
+    for count in (1_000, 5_000):
+        monkeypatch.setenv("VANTOR_HOME", str(tmp_path / f"home-{count}"))
+        archive = numbered_archive(tmp_path / f"{count}.vtpack", "thumbs/%07d.jpg", count)
+        run = subprocess.run([sys.executable, "-c", HEAP_PEAK, str(archive), str(tmp_path / f"photos-{count}")],
+                             env=dict(os.environ), capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        peaks[count] = int(run.stdout)
+        assert len(os.listdir(config.get_projects_dir() / "Trip" / "thumbs")) == count
+    assert peaks[5_000] - peaks[1_000] < 512 << 10
+
+
+# --- Ctrl-C in the archive loops ------------------------------------------------------------
+
+INTERRUPTED = textwrap.dedent("""
+    import sys
+    from vantor import portability
+    call, archive, target = sys.argv[1:]
+    def progress(done, total):
+        if done == 1:
+            print("started", flush=True)
+    try:
+        if call == "import":
+            portability.import_project(archive, extract_media_to=target, progress=progress)
+        else:
+            portability.export_project("Many", target, include_images=True, progress=progress)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+def interrupted(call, archive, target):
+    """Runs an import or export in a child, sends it SIGINT once it has written a photo; answers how
+    the call ended and the seconds from the signal to its end."""
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(archive), str(target)],
+                             env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n", child.stderr.read()
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        ending = child.stdout.readline().strip()
+        late = time.monotonic() - sent
+        child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    return ending, late
+
+
+def test_ctrl_c_stops_an_import_at_once_and_leaves_nothing(home, tmp_path):
+    # 20,000 photos: seconds of extraction.
+    archive = numbered_archive(tmp_path / "many.vtpack", "media/1/%07d.jpg", 20_000, b"x",
+                               head=manifest(image_count=20_000))
+    dest = tmp_path / "dest"
+    ending, late = interrupted("import", archive, dest)
+    assert ending == "interrupted"
+    assert late < PROMPT
+    nothing_imported(tmp_path, dest)
+
+
+def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
+    photo_dir = tmp_path / "photos"
+    photo_dir.mkdir()
+    # 400 incompressible photos of 256 KiB: seconds of compression.
+    names = [f"{i:03d}.jpg" for i in range(400)]
+    noise = os.urandom(256 << 10)
+    for name in names:
+        (photo_dir / name).write_bytes(noise)
+    project = projects.create_project("Many", [photo_dir])
+    session = db.open_session(project.db_path)
+    session.add_all([db.File(root_id=1, relative_path=name, absolute_path=str(photo_dir / name)) for name in names])
+    session.commit()
+    session.close()
+    session.get_bind().dispose()
+    out = tmp_path / "out"
+    out.mkdir()
+    ending, late = interrupted("export", None, out / "many.vtpack")
+    assert ending == "interrupted"
+    assert late < PROMPT
+    assert os.listdir(out) == []

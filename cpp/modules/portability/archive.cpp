@@ -154,6 +154,19 @@ void read_to_end(py::handle tar) {
     }
 }
 
+void refuse_unopenable_index_file(py::handle index) {
+    // Loaded here, not with the module: faiss is large, and only an archive
+    // that carries an index needs it.
+    py::object store = from_import("vantor.ml_engine.faiss_store", "FaissStore");
+    try {
+        store.attr("load")(index);
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary_error(error)) throw;
+        raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(kVectorIndexName),
+                                               py::str(" cannot be opened ("), py::str(error.value()), py::str(")")}));
+    }
+}
+
 void require_room(py::handle folder, py::handle member) {
     py::object size = member.attr("size");
     py::object free = self().attr("shutil").attr("disk_usage")(folder).attr("free");

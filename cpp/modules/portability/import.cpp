@@ -69,24 +69,13 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
     closing.close();
 }
 
-// The vector store must be able to open the archive's face-vector index:
-// a project whose index it cannot open fails every later scan.
+// The staged face-vector index, when the archive carries one.
 void refuse_unopenable_index(py::handle staging) {
-    py::str index_name("face_vectors.index");
+    py::str index_name(kVectorIndexName);
     bool bundled = false;
     for (py::handle name : self().attr("_BUNDLED")) bundled = bundled || equal(name, index_name);
     py::object index = joined_path(staging, index_name);
-    if (!bundled || !truthy(index.attr("is_file")())) return;
-    // Loaded here, not with the module: faiss is large, and only an archive
-    // that carries an index needs it.
-    py::object store = from_import("vantor.ml_engine.faiss_store", "FaissStore");
-    try {
-        store.attr("load")(index);
-    } catch (py::error_already_set &error) {
-        if (!is_ordinary_error(error)) throw;
-        raise_project_from(error, joined_text({py::str("Invalid archive: face_vectors.index cannot be opened ("),
-                                               py::str(error.value()), py::str(")")}));
-    }
+    if (bundled && truthy(index.attr("is_file")())) refuse_unopenable_index_file(index);
 }
 
 // Where a folder that belongs below `project_dir` is built while the project
@@ -235,7 +224,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 building.drop_marker(project_dir);
                 if (photo_folders) photo_folders->drop_markers();
             } catch (py::error_already_set &error) {
-                if (is_ordinary_error(error)) {
+                // Nothing is registered before the project folder is in place,
+                // so until then even an interrupt takes back what this import
+                // made; after it, an interrupt may have come once the registry
+                // was written.
+                if (!project_placed || is_ordinary_error(error)) {
                     remove_tree(project_placed ? project_dir : building.path());
                     if (photo_folders) photo_folders->unplace();
                 }
@@ -243,8 +236,9 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
             }
         });
     } catch (py::error_already_set &error) {
+        // Work folders are never registered: they go on an interrupt too.
+        if (photo_folders) photo_folders->discard();
         if (is_ordinary_error(error)) {
-            if (photo_folders) photo_folders->discard();
             for (py::handle folder : placed_elsewhere) remove_tree(folder);
         }
         throw;

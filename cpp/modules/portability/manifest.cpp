@@ -123,44 +123,55 @@ py::object detail::parse_manifest(py::handle data) {
 
 namespace {
 
-// Reads the rest of an open archive's compressed stream after the walk
-// stopped at the manifest, so that a cut or damaged archive is not taken for
-// a whole one: the gzip reader checks the CRC and length of the data once it
-// reaches the end.
-void drain_stream(py::handle tar) {
-    py::object read = tar.attr("fileobj").attr("read");
-    py::int_ piece(1 << 20);
-    while (truthy(read(piece))) {
-        check_signals();
-    }
-}
+constexpr Py_ssize_t kCopyBuffer = 1 << 20;
 
 py::object peek_manifest(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
     py::object data_read = py::none();
+    // The face-vector index as import would stage it (the first member of
+    // its name), copied out so that the vector store can try to open it.
+    std::unique_ptr<TempDir> index_folder;
+    py::object index_copy = py::none();
     try {
         refusing_damage([&] {
             py::object tar = open_archive(path);
             Closing closing(tar);
             py::object wanted = self().attr("MANIFEST_NAME");
+            py::str index_name(kVectorIndexName);
+            bool index_seen = !contains(self().attr("_BUNDLED"), index_name);
+            bool manifest_seen = false;
+            // Every member is walked, and the stream read to its end, so that a
+            // cut or damaged archive is not taken for a whole one.
             for_each_member(tar, [&](py::handle member) {
-                if (!equal(member.attr("name"), wanted)) return true;
+                py::object name = member.attr("name");
                 // A link is never followed: our import refuses link members, and
                 // finding its target would load the whole member list.
-                py::object data = (truthy(member.attr("issym")()) || truthy(member.attr("islnk")()))
-                                      ? py::none()
-                                      : tar.attr("extractfile")(member);
-                if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
-                py::object size = member.attr("size");
-                if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-                    raise_project(
-                        joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+                const bool link = truthy(member.attr("issym")()) || truthy(member.attr("islnk")());
+                if (!manifest_seen && equal(name, wanted)) {
+                    manifest_seen = true;
+                    py::object data = link ? py::none() : tar.attr("extractfile")(member);
+                    if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
+                    py::object size = member.attr("size");
+                    if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+                        raise_project(
+                            joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+                    }
+                    data_read = data.attr("read")();
+                } else if (!index_seen && equal(name, index_name)) {
+                    index_seen = true;
+                    if (link || !truthy(member.attr("isreg")())) return true;
+                    index_folder = std::make_unique<TempDir>();
+                    require_room(index_folder->path(), member);
+                    index_copy = joined_path(index_folder->path(), index_name);
+                    py::object out = self().attr("io").attr("open")(index_copy, "wb");
+                    Closing close_out(out);
+                    self().attr("shutil").attr("copyfileobj")(tar.attr("extractfile")(member), out, kCopyBuffer);
+                    close_out.close();
                 }
-                data_read = data.attr("read")();
-                return false;
+                return true;
             });
-            drain_stream(tar);
+            read_to_end(tar);
             closing.close();
         });
     } catch (py::error_already_set &error) {
@@ -172,6 +183,7 @@ py::object peek_manifest(py::object archive_path) {
     if (data_read.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
     py::object manifest = parse_manifest(data_read);
     refuse_broken_roots(manifest);
+    if (!index_copy.is_none()) refuse_unopenable_index_file(index_copy);
     manifest[py::str("photos_library")] = py::bool_(truthy(self().attr("_manifest_photos_roots")(manifest)));
     manifest[py::str("roots")] = self().attr("_manifest_roots")(manifest);
     manifest[py::str("contents")] = self().attr("_manifest_contents")(manifest);

@@ -129,7 +129,7 @@ PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
     try {
         for (Folder &folder : folders_) folder.work = std::make_unique<WorkFolder>(destination_);
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) discard();
+        discard();
         throw;
     }
 }
@@ -162,7 +162,8 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
             if (!equal(target, folder) && !truthy(target.attr("is_relative_to")(folder))) raise_project(unsafe);
             py::object data = tar.attr("extractfile")(member);
             if (data.is_none()) return true;
-            require_room(folder, member);
+            // Named by the destination: the work folder beside it is no name of the user's.
+            require_room(destination_, member);
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
             Closing close_out(out);
@@ -276,7 +277,8 @@ std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::hand
     try {
         folders->extract(archive_path, progress, total);
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) folders->discard();
+        // Ctrl-C during a long extraction leaves no hidden folder of photos.
+        folders->discard();
         throw;
     }
     return folders;
@@ -293,7 +295,7 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
         folders->place();
         folders->drop_markers();
     } catch (py::error_already_set &error) {
-        if (is_ordinary_error(error)) folders->discard();
+        folders->discard();
         throw;
     }
     return py::make_tuple(folders->media_roots(), folders->created());

@@ -19,7 +19,7 @@ void bind_constants(py::module_ &m) {
     m.attr("ARCHIVE_FORMAT") = "vtpack";
     m.attr("ARCHIVE_VERSION") = 3;
     m.attr("_DB_NAME") = "project.db";
-    m.attr("_BUNDLED") = py::make_tuple(m.attr("_DB_NAME"), "face_vectors.index");
+    m.attr("_BUNDLED") = py::make_tuple(m.attr("_DB_NAME"), detail::kVectorIndexName);
     m.attr("_THUMBS_PREFIX") = py::object(m.attr("thumbs").attr("THUMB_DIR_NAME")) + py::str("/");
     m.attr("_MEDIA_PREFIX") = "media/";
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));

@@ -80,6 +80,13 @@ void refusing_damage(const std::function<void()> &body);
 // must hold. Refuses (ProjectError) otherwise.
 void read_to_end(py::handle tar);
 
+// The archive member of the face-vector index (the second of `_BUNDLED`).
+constexpr const char *kVectorIndexName = "face_vectors.index";
+
+// Refuses (ProjectError) a face-vector index file that the vector store
+// cannot open: a project holding it would fail every later scan.
+void refuse_unopenable_index_file(py::handle index);
+
 // Refuses a member of `size` bytes that does not fit in the free space of
 // the file system holding `folder`.
 void require_room(py::handle folder, py::handle member);
@@ -170,7 +177,7 @@ private:
 };
 
 // `_extract_media` up to, not including, moving the folders into place:
-// on an ordinary error the work folders are gone again.
+// on any error, an interrupt too, the work folders are gone again.
 std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
                                                py::handle progress, py::handle total);
 
