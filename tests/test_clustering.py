@@ -1,4 +1,5 @@
 import dataclasses
+import os
 import subprocess
 import sys
 
@@ -591,3 +592,54 @@ def test_order_matches_a_step_by_step_chain(rows):
 def test_order_rejects_ragged_rows():
     with pytest.raises(ValueError):
         clustering.order_indices_by_similarity([[1.0, 2.0], [3.0], [4.0, 5.0]])
+
+
+def scattered_copies(seed, n, distinct, d):
+    """`n` rows, each an exact copy of one of `distinct` unit rows, spread at random."""
+    rng = np.random.default_rng(seed)
+    originals = rng.standard_normal((distinct, d)).astype(np.float32)
+    originals /= np.linalg.norm(originals, axis=1, keepdims=True)
+    return originals[rng.integers(0, distinct, n)]
+
+
+def ties_taken_by_a_higher_copy(rows, order):
+    """Steps at which a row was placed while an exact copy of it at a lower
+    position was still unplaced: copies score alike, so the lower must win."""
+    keys = [row.tobytes() for row in rows]
+    unplaced = {}
+    for position, key in enumerate(keys):
+        unplaced.setdefault(key, []).append(position)
+    wrong = []
+    for step, position in enumerate(order):
+        copies = unplaced[keys[position]]
+        if copies[0] != position:
+            wrong.append(step)
+        copies.remove(position)
+    return wrong
+
+
+# Sizes past several panels and blocks, with lists used up so that rows are
+# ranked afresh; d = 300 also splits the sums into stretches.
+@pytest.mark.parametrize("n, distinct, d", [(200, 25, 16), (203, 3, 16), (515, 40, 300), (1200, 7, 24)])
+def test_order_gives_ties_between_exact_copies_to_the_lower_position(n, distinct, d):
+    for seed in range(12):
+        rows = scattered_copies(seed, n, distinct, d)
+        order = clustering.order_indices_by_similarity(rows)
+        assert sorted(order) == list(range(n))
+        assert ties_taken_by_a_higher_copy(rows, order) == [], f"seed {seed}"
+
+
+@pytest.mark.skipif(os.environ.get("VANTOR_SIMD") == "off", reason="already on the portable kernels")
+def test_order_ties_on_the_portable_kernels():
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{__file__}::test_order_gives_ties_between_exact_copies_to_the_lower_position"],
+        env=dict(os.environ, VANTOR_SIMD="off"), capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_order_of_rows_of_width_zero_never_reads_them():
+    # A zero-width view at the very end of a buffer: any read of a row is out of bounds.
+    rows = np.zeros((7, 0), dtype=np.float32)
+    assert clustering.order_indices_by_similarity(rows) == list(range(7))
+    assert clustering.order_indices_by_similarity([[]] * 5) == list(range(5))

@@ -433,7 +433,10 @@ SEARCH_ROWS = [
     ("erli", 25, ["Auberlin", "Berlin", "Berlingen"]),
     ("apple", 25, ["Apple", "Apple", "apple", "Äpple"]),
     ("APPLE", 2, ["Apple", "Apple"]),
-    ("a\x00a", 25, ["A", "A", "A"]),  # overlapping hits across keys "a", "a", "a", "apple"
+    # A NUL in the query never stands for the separator between two keys.
+    ("a\x00a", 25, []),
+    ("\x00", 25, []),
+    ("n\x00", 25, []),
     ("odz", 25, ["Łódź"]),
     ("łx", 25, ["\U00020000\u0142x"]),
     ("\U00020000", 25, ["\U00020000\u0142x"]),

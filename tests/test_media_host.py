@@ -1,6 +1,7 @@
 """The host's media access: time-bounded reads, picture headers, quality measures and face boxes."""
 import errno
 import os
+import time
 
 import numpy as np
 import pytest
@@ -71,6 +72,23 @@ def test_empty_mount_point_is_a_stall(tmp_path):
 def test_volume_that_does_not_answer_stalls(access, fifo):
     with pytest.raises(bounded_io.MediaStalledError, match="did not answer"):
         access(fifo)
+
+
+def test_a_file_opened_after_the_caller_gave_up_is_closed(fifo):
+    opened = []
+
+    def open_late(path):
+        opened.append(open(path, "rb"))
+        return opened[-1]
+
+    with pytest.raises(bounded_io.MediaStalledError):
+        bounded_io.call(open_late, fifo, path=fifo)
+    # The volume answers at last: the open returns to a caller that is gone.
+    os.close(os.open(fifo, os.O_WRONLY))
+    deadline = time.monotonic() + 10
+    while not (opened and opened[0].closed) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert opened and opened[0].closed
 
 
 @pytest.mark.parametrize("name,outcome", [

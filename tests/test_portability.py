@@ -16,6 +16,7 @@ from PIL import Image
 
 import vantor.portability as port
 from vantor import bounded_io, config, db, photoslib, projects, thumbs
+from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import MediaRoot, ProjectError
 
 CREATED = "2024-01-02T03:04:05+00:00"
@@ -72,7 +73,7 @@ def project(home, tmp_path):
               [(rid, rel, str((photos if rid == 1 else scans) / rel)) for rid, rel in content])
     jpeg(project_dir / thumbs.THUMB_DIR_NAME / "2.jpg", 5)
     jpeg(project_dir / thumbs.THUMB_DIR_NAME / "1.jpg", 4)
-    (project_dir / "face_vectors.index").write_bytes(b"\x00faiss\x01")
+    FaissStore(dim=4).save(project_dir / "face_vectors.index")
     register("Trip", project_dir, [MediaRoot(id=1, path=str(photos), display_name="Photos"),
                                    MediaRoot(id=2, path=str(scans), display_name="Scans")])
     return SimpleNamespace(dir=project_dir, photos=photos, scans=scans, content=content)
@@ -229,7 +230,7 @@ def test_peek_manifest_uses_the_first_manifest(tmp_path):
 @pytest.mark.parametrize("kind,message,cause", [
     ("text", "^Invalid archive: ", tarfile.TarError),
     ("no manifest", "^Invalid archive: manifest.json is missing$", None),
-    ("null", "^Invalid archive: manifest.json is missing$", None),
+    ("null", "^Invalid archive: manifest.json is not a JSON object$", None),
     ("corrupt", r"^Invalid archive: corrupt manifest \(Expecting value: line 1 column 1 \(char 0\)\)$",
      json.JSONDecodeError),
     ("no format", "^Invalid archive: unrecognized format$", None),
@@ -253,10 +254,11 @@ def test_peek_manifest_refusals(tmp_path, kind, message, cause):
     assert (cause is None and caught.value.__cause__ is None) or isinstance(caught.value.__cause__, cause)
 
 
-def test_peek_manifest_passes_other_errors_on(tmp_path):
-    with pytest.raises(UnicodeDecodeError):
+def test_peek_manifest_refuses_a_manifest_of_the_wrong_shape(tmp_path):
+    with pytest.raises(ProjectError, match="^Invalid archive: manifest.json is not UTF-8 text$") as caught:
         port.peek_manifest(build(tmp_path / "a.vtpack", [("file", "manifest.json", b"\xff")], manifest=None))
-    with pytest.raises(AttributeError):
+    assert isinstance(caught.value.__cause__, UnicodeDecodeError)
+    with pytest.raises(ProjectError, match="^Invalid archive: manifest.json is not a JSON object$"):
         port.peek_manifest(build(tmp_path / "b.vtpack", [("file", "manifest.json", b"[]")], manifest=None))
 
 
@@ -394,14 +396,15 @@ def test_exportable_media_of_a_database_without_root_column(tmp_path):
 
 def test_failed_export_keeps_the_earlier_archive(project, tmp_path):
     out = tmp_path / "keep.vtpack"
-    out.write_bytes(b"earlier archive")
+    port.export_project("Trip", out)
+    earlier = out.read_bytes()
 
     def boom(done, total):
         raise RuntimeError("stop")
 
     with pytest.raises(RuntimeError, match="stop"):
         port.export_project("Trip", out, include_images=True, progress=boom)
-    assert out.read_bytes() == b"earlier archive" and os.listdir(tmp_path).count("keep.vtpack") == 1
+    assert out.read_bytes() == earlier and os.listdir(tmp_path).count("keep.vtpack") == 1
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 
@@ -517,7 +520,9 @@ def test_safe_extract_passes_reader_errors_on(tmp_path):
     (None, ProjectError, "^Invalid archive: manifest.json is missing$"),
     ("{oops", ProjectError, r"^Invalid archive: corrupt manifest \("),
     ('{"name": "x"}', ProjectError, "^Invalid archive: unrecognized format$"),
-    ("[]", AttributeError, "get"),
+    ("[]", ProjectError, "^Invalid archive: manifest.json is not a JSON object$"),
+    ('{"format": "vtpack", "name": "x", "roots": [{"name": "a"}]}', ProjectError,
+     "^Invalid archive: manifest.json root has no id$"),
 ])
 def test_read_manifest_refusals(tmp_path, content, error, match):
     if content is not None:
@@ -650,7 +655,8 @@ def test_extract_media_refuses_occupied_folders(tmp_path, home, existing):
     archive = photo_archive(tmp_path, [("file", "media/2/a.jpg", b"A")])
     with pytest.raises(ProjectError, match=f"^Destination already exists and is not an empty folder: {target}$"):
         port._extract_media(archive, dest, [{"id": 1, "name": "New"}, {"id": 2, "name": "R"}])
-    assert (dest / "New").is_dir()  # preparation is not rolled back; a retry reuses it
+    # Every place is checked before anything is made: nothing is left behind.
+    assert sorted(p.name for p in dest.iterdir()) == sorted(["First", "R"])
 
 
 def test_extract_media_progress_error_cleans_up(tmp_path, home):
@@ -733,7 +739,8 @@ def test_round_trip_with_extraction(project, tmp_path):
         assert Path(absolute).read_bytes() == project.content[(rid, rel)]
         assert Path(absolute).is_relative_to(tmp_path / "new")
     assert sorted(p.name for p in (imported.project_dir / "thumbs").iterdir()) == ["1.jpg", "2.jpg"]
-    assert (imported.project_dir / "face_vectors.index").read_bytes() == b"\x00faiss\x01"
+    assert (imported.project_dir / "face_vectors.index").read_bytes() == \
+        (project.dir / "face_vectors.index").read_bytes()
     assert config.load_registry()["projects"]["Trip 2"]["next_root_id"] == 3
 
 
@@ -764,7 +771,8 @@ def snapshot(root):
 
 @pytest.mark.parametrize("failure", ["duplicate name", "existing dir", "registry save", "cache dir"])
 def test_failed_import_leaves_registry_and_folders(project, tmp_path, monkeypatch, failure):
-    manifest = dict(MANIFEST, name="New", roots=[{"id": 1, "name": "Photos"}, {"id": 3, "kind": "photos_library"}])
+    manifest = dict(MANIFEST, name="New", roots=[{"id": 1, "name": "Photos"}, {"id": 3, "kind": "photos_library"}],
+                    contents=dict(MANIFEST["contents"], image_count=2))
     archive = build(tmp_path / "a.vtpack", [("file", "media/1/a.jpg", b"A"), ("file", "media/1/b.jpg", b"B")],
                     manifest=manifest)
     dest = tmp_path / "dest"

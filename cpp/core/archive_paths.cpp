@@ -1,5 +1,6 @@
 #include "core/archive_paths.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace vantor::core {
@@ -84,6 +85,42 @@ bool lexically_below(std::string_view root, std::string_view path) {
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (base[i] != full[i]) return false;
     }
+    return true;
+}
+
+namespace {
+constexpr std::string_view kWorkFolderPrefix = ".vtimport-";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+std::string work_folder_name(long pid, std::string_view nonce) {
+    std::string name(kWorkFolderPrefix);
+    name += std::to_string(pid);
+    name += '-';
+    name.append(nonce.begin(), nonce.end());
+    return name;
+}
+
+bool work_folder_owner(std::string_view name, long &pid) {
+    if (name.substr(0, kWorkFolderPrefix.size()) != kWorkFolderPrefix) return false;
+    std::string_view rest = name.substr(kWorkFolderPrefix.size());
+    std::size_t digits = 0;
+    long long value = 0;
+    // Eighteen digits always fit 64 bits; more is not a process id.
+    while (digits < rest.size() && is_digit(rest[digits])) {
+        if (digits == 18) return false;
+        value = value * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-') return false;
+    std::string_view nonce = rest.substr(digits + 1);
+    if (nonce.empty()) return false;
+    for (char c : nonce) {
+        if (!(is_digit(c) || is_letter(c))) return false;
+    }
+    if (value > std::numeric_limits<long>::max()) return false;
+    pid = static_cast<long>(value);
     return true;
 }
 

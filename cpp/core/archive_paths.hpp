@@ -22,4 +22,12 @@ std::string sqlite_file_uri(std::string_view path, std::string_view query);
 // taking one part back), lies strictly below the normalised `root`.
 bool lexically_below(std::string_view root, std::string_view path);
 
+// Name of a work folder that an import builds beside its final place:
+// ".vtimport-" + the importing process id + "-" + `nonce` (letters and
+// digits). Hidden, and never a name that import gives a folder of its own.
+std::string work_folder_name(long pid, std::string_view nonce);
+
+// Whether `name` is such a work folder name; its process id in `pid`.
+bool work_folder_owner(std::string_view name, long &pid);
+
 } // namespace vantor::core

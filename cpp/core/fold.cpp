@@ -85,18 +85,18 @@ void decode_utf8(const char *text, std::size_t length, std::u32string &out) {
     while (i < length) {
         unsigned char c = s[i];
         char32_t cp;
-        std::size_t extra;
+        std::size_t continuation_bytes;
         if (c < 0x80) {
-            cp = c, extra = 0;
+            cp = c, continuation_bytes = 0;
         } else if (c < 0xE0) {
-            cp = c & 0x1Fu, extra = 1;
+            cp = c & 0x1Fu, continuation_bytes = 1;
         } else if (c < 0xF0) {
-            cp = c & 0x0Fu, extra = 2;
+            cp = c & 0x0Fu, continuation_bytes = 2;
         } else {
-            cp = c & 0x07u, extra = 3;
+            cp = c & 0x07u, continuation_bytes = 3;
         }
         ++i;
-        for (std::size_t k = 0; k < extra && i < length; ++k, ++i) cp = (cp << 6) | (s[i] & 0x3Fu);
+        for (std::size_t k = 0; k < continuation_bytes && i < length; ++k, ++i) cp = (cp << 6) | (s[i] & 0x3Fu);
         out.push_back(cp);
     }
 }
@@ -158,27 +158,27 @@ bool valid_utf8(const char *text, std::size_t length) {
             ++i;
             continue;
         }
-        std::size_t extra;
+        std::size_t continuation_bytes;
         unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
         if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
+            continuation_bytes = 1;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
+            continuation_bytes = 2;
             if (c == 0xE0) lo = 0xA0;  // no overlong forms
             if (c == 0xED) hi = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
+            continuation_bytes = 3;
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
         } else {
             return false;
         }
-        if (i + extra >= length) return false;  // truncated sequence
+        if (i + continuation_bytes >= length) return false;  // truncated sequence
         if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
+        for (std::size_t k = 2; k <= continuation_bytes; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
         }
-        i += extra + 1;
+        i += continuation_bytes + 1;
     }
     return true;
 }

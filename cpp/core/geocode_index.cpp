@@ -1,11 +1,16 @@
 #include "core/geocode_index.hpp"
 
+#include "core/simd.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#define VANTOR_HAVE_SSE2 1
+#endif
 
 namespace vantor::core {
 
@@ -42,39 +47,56 @@ Parse parse_plain_int64(std::string_view text, std::int64_t &out) {
 
 namespace {
 
+constexpr std::size_t kScanStretch = 1 << 20;  // bytes between stop checks, well under a millisecond
+
 // Calls `on_tab(position)` for every TAB and `on_line_end(position)` for every
-// LF of `text`, in order, sixteen bytes at a time.
+// LF of `text[from, to)`, in order, byte by byte from `i` on.
 template <typename OnTab, typename OnLineEnd>
-void scan_separators(const char *text, std::size_t size, OnTab &&on_tab, OnLineEnd &&on_line_end) {
-    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n');
-    std::size_t i = 0;
-    auto visit = [&](std::size_t base, unsigned tabs, unsigned ends) {
-        unsigned both = tabs | ends;
-        while (both != 0) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(both));
-            if (ends & (1u << bit)) {
-                on_line_end(base + bit);
-            } else {
-                on_tab(base + bit);
-            }
-            both &= both - 1;
-        }
-    };
-    for (; i + 16 <= size; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        const auto tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
-        const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
-        if ((tabs | ends) != 0) visit(i, tabs, ends);
-    }
-    for (; i < size; ++i) {
+void scan_separators_portable(const char *text, std::size_t i, std::size_t to, OnTab &&on_tab,
+                              OnLineEnd &&on_line_end) {
+    for (; i < to; ++i) {
         if (text[i] == '\t') on_tab(i);
         if (text[i] == '\n') on_line_end(i);
     }
 }
 
+#if defined(VANTOR_HAVE_SSE2)
+// The same, sixteen bytes at a time, the tail left to the portable loop.
+template <typename OnTab, typename OnLineEnd>
+void scan_separators_sse2(const char *text, std::size_t from, std::size_t to, OnTab &&on_tab,
+                          OnLineEnd &&on_line_end) {
+    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n');
+    std::size_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const auto tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
+        const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+        unsigned both = tabs | ends;
+        while (both != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(both));
+            if (ends & (1u << bit)) {
+                on_line_end(i + bit);
+            } else {
+                on_tab(i + bit);
+            }
+            both &= both - 1;
+        }
+    }
+    scan_separators_portable(text, i, to, on_tab, on_line_end);
+}
+#endif
+
+template <typename OnTab, typename OnLineEnd>
+void scan_separators(const char *text, std::size_t from, std::size_t to, OnTab &&on_tab, OnLineEnd &&on_line_end) {
+#if defined(VANTOR_HAVE_SSE2)
+    if (simd_enabled()) return scan_separators_sse2(text, from, to, on_tab, on_line_end);
+#endif
+    scan_separators_portable(text, from, to, on_tab, on_line_end);
+}
+
 } // namespace
 
-std::vector<CityLine> parse_city_lines(std::string_view text) {
+std::vector<CityLine> parse_city_lines(std::string_view text, StopToken stop) {
     std::vector<CityLine> lines;
     const char *data = text.data();
     const std::size_t size = text.size();
@@ -112,13 +134,14 @@ std::vector<CityLine> parse_city_lines(std::string_view text) {
         count = 1;
         starts[0] = end + 1;
     };
-    scan_separators(
-        data, size,
-        [&](std::size_t at) {
-            if (count <= kWanted) starts[count] = at + 1;
-            ++count;
-        },
-        finish_line);
+    auto on_tab = [&](std::size_t at) {
+        if (count <= kWanted) starts[count] = at + 1;
+        ++count;
+    };
+    for (std::size_t from = 0; from < size; from += kScanStretch) {
+        stop.check();
+        scan_separators(data, from, std::min(size, from + kScanStretch), on_tab, finish_line);
+    }
     if (starts[0] < size) finish_line(size);  // a last line without LF
     return lines;
 }
@@ -161,7 +184,7 @@ bool KeyPairs::holds_since(std::size_t first, std::string_view key) const {
     return false;
 }
 
-void KeyPairs::sort() {
+void KeyPairs::sort(StopToken stop) {
     const char *base = arena_.data();
     auto less = [base](const Pair &a, const Pair &b) {
         if (a.head != b.head) return a.head < b.head;
@@ -177,17 +200,19 @@ void KeyPairs::sort() {
     std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
     for (const Pair &p : pairs_) sorted[fill[p.head >> 48]++] = p;
     for (std::size_t b = 0; b < kBuckets; ++b) {
+        if (b % 256 == 0) stop.check();
         if (starts[b + 1] - starts[b] > 1) std::sort(sorted.begin() + starts[b], sorted.begin() + starts[b + 1], less);
     }
     pairs_.swap(sorted);
 }
 
-void KeyPairs::join(std::string &blob, std::vector<std::int64_t> &offsets) const {
+void KeyPairs::join(std::string &blob, std::vector<std::int64_t> &offsets, StopToken stop) const {
     blob.clear();
     offsets.clear();
     offsets.reserve(pairs_.size());
     std::int64_t running = 0;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        if (i % 65536 == 0) stop.check();
         std::string_view k = key(i);
         if (i > 0) blob.push_back('\0');
         blob.append(k);
@@ -284,15 +309,17 @@ constexpr std::uint32_t kLeafSize = 8;
 constexpr int kSlidingDepth = 48;
 }
 
-PointTree::PointTree(const std::vector<double> &points) {
+PointTree::PointTree(const std::vector<double> &points, StopToken stop) {
     points_.resize(points.size() / 3);
     for (std::size_t i = 0; i < points_.size(); ++i) {
         points_[i] = {{points[3 * i], points[3 * i + 1], points[3 * i + 2]}, static_cast<std::int64_t>(i)};
     }
-    if (!points_.empty()) build(0, static_cast<std::uint32_t>(points_.size()), 0);
+    if (!points_.empty()) build(0, static_cast<std::uint32_t>(points_.size()), 0, stop);
 }
 
-std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end, int depth) {
+std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end, int depth, const StopToken &stop) {
+    // Every node of many points is a fresh stretch of work.
+    if (end - begin >= 4096) stop.check();
     const std::int32_t id = static_cast<std::int32_t>(nodes_.size());
     nodes_.push_back({begin, end});
     if (end - begin <= kLeafSize) return id;
@@ -337,8 +364,8 @@ std::int32_t PointTree::build(std::uint32_t begin, std::uint32_t end, int depth)
     }
     const auto mid = static_cast<std::uint32_t>(middle - points_.begin());
     // Left holds coordinates <= split, right >= split.
-    const std::int32_t left = build(begin, mid, depth + 1);
-    const std::int32_t right = build(mid, end, depth + 1);
+    const std::int32_t left = build(begin, mid, depth + 1, stop);
+    const std::int32_t right = build(mid, end, depth + 1, stop);
     Node &node = nodes_[static_cast<std::size_t>(id)];
     node.axis = static_cast<std::uint8_t>(axis);
     node.split = split;
@@ -432,34 +459,48 @@ void keep_contenders(std::vector<Candidate> &candidates, std::size_t limit) {
 
 namespace {
 
+#if defined(VANTOR_HAVE_SSE2)
+// Candidates where both the first and the last unit match, sixteen bytes at
+// a time from `i` on, each then compared in full: the first match, or
+// kNotFound with `i` where the unit-by-unit loop goes on.
+template <typename T>
+std::size_t find_typed_sse2(const T *hay, const T *needle, std::size_t m, std::size_t last_start, std::size_t &i) {
+    static_assert(sizeof(T) <= 2, "eight or sixteen bit units");
+    constexpr std::size_t lanes = 16 / sizeof(T);
+    const T first = needle[0], last = needle[m - 1];
+    const __m128i f = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(first)) : _mm_set1_epi16(static_cast<short>(first));
+    const __m128i l = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(last)) : _mm_set1_epi16(static_cast<short>(last));
+    for (; i + lanes - 1 <= last_start && i <= last_start; i += lanes) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + m - 1));
+        const __m128i both = sizeof(T) == 1 ? _mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))
+                                            : _mm_and_si128(_mm_cmpeq_epi16(a, f), _mm_cmpeq_epi16(b, l));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+        if (sizeof(T) == 2) mask &= 0x5555u;
+        while (mask != 0) {
+            const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask)) / sizeof(T);
+            if (std::memcmp(hay + pos, needle, m * sizeof(T)) == 0) return pos;
+            mask &= mask - 1;
+        }
+    }
+    return kNotFound;
+}
+#endif
+
 template <typename T>
 std::size_t find_typed(const T *hay, std::size_t n, const T *needle, std::size_t m, std::size_t from) {
     if (m == 0 || m > n) return kNotFound;
     const std::size_t last_start = n - m;
-    const T first = needle[0], last = needle[m - 1];
     std::size_t i = from;
+#if defined(VANTOR_HAVE_SSE2)
     if constexpr (sizeof(T) <= 2) {
-        // Candidates where both the first and the last unit match, sixteen
-        // bytes at a time; each is then compared in full.
-        constexpr std::size_t lanes = 16 / sizeof(T);
-        const __m128i f = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(first))
-                                         : _mm_set1_epi16(static_cast<short>(first));
-        const __m128i l = sizeof(T) == 1 ? _mm_set1_epi8(static_cast<char>(last))
-                                         : _mm_set1_epi16(static_cast<short>(last));
-        for (; i + lanes - 1 <= last_start && i <= last_start; i += lanes) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + m - 1));
-            const __m128i both = sizeof(T) == 1 ? _mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))
-                                                : _mm_and_si128(_mm_cmpeq_epi16(a, f), _mm_cmpeq_epi16(b, l));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both));
-            if (sizeof(T) == 2) mask &= 0x5555u;
-            while (mask != 0) {
-                const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask)) / sizeof(T);
-                if (std::memcmp(hay + pos, needle, m * sizeof(T)) == 0) return pos;
-                mask &= mask - 1;
-            }
+        if (simd_enabled()) {
+            const std::size_t found = find_typed_sse2(hay, needle, m, last_start, i);
+            if (found != kNotFound) return found;
         }
     }
+#endif
+    const T first = needle[0];
     for (; i <= last_start; ++i) {
         if (hay[i] == first && std::memcmp(hay + i, needle, m * sizeof(T)) == 0) return i;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/fold.hpp"
+#include "core/interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,9 @@ struct CityLine {
 };
 
 // Splits `text` (lines ended by '\n') into lines of at least 11 TAB fields,
-// parsing coordinates and population where they are plain numbers.
-std::vector<CityLine> parse_city_lines(std::string_view text);
+// parsing coordinates and population where they are plain numbers. `stop`
+// is checked every stretch of text.
+std::vector<CityLine> parse_city_lines(std::string_view text, StopToken stop = StopToken());
 
 // Latitude and longitude a row may have: finite and on the globe.
 bool valid_position(double lat, double lon);
@@ -54,12 +56,13 @@ public:
     // Whether one of the pairs from `first` on has this key.
     bool holds_since(std::size_t first, std::string_view key) const;
     // Sorts by key in code-point order (bytewise on UTF-8), then by row.
-    void sort();
+    // When `stop` throws, the pairs are as they were.
+    void sort(StopToken stop = StopToken());
     std::size_t size() const { return pairs_.size(); }
     std::string_view key(std::size_t i) const { return {arena_.data() + pairs_[i].offset, pairs_[i].length}; }
     std::int32_t row(std::size_t i) const { return pairs_[i].row; }
     // The keys joined with NUL and each key's start in code points.
-    void join(std::string &blob, std::vector<std::int64_t> &offsets) const;
+    void join(std::string &blob, std::vector<std::int64_t> &offsets, StopToken stop = StopToken()) const;
 
 private:
     struct Pair {
@@ -104,7 +107,7 @@ void add_row_keys(const FoldTable &table, std::string_view name, std::string_vie
 // at the same distance the lowest index wins.
 class PointTree {
 public:
-    explicit PointTree(const std::vector<double> &points);  // n x 3, row-major
+    explicit PointTree(const std::vector<double> &points, StopToken stop = StopToken());  // n x 3, row-major
     std::size_t size() const { return points_.size(); }
     // (distance, index) of the nearest point whose squared distance is below
     // `bound`; index -1 when there is none.
@@ -121,7 +124,7 @@ private:
         double xyz[3];
         std::int64_t index;
     };
-    std::int32_t build(std::uint32_t begin, std::uint32_t end, int depth);
+    std::int32_t build(std::uint32_t begin, std::uint32_t end, int depth, const StopToken &stop);
 
     std::vector<Point> points_;  // in tree order: each node's points are contiguous
     std::vector<Node> nodes_;
@@ -149,7 +152,8 @@ int compare_units(const Units &a, const Units &b);
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 // Start of the first occurrence of `needle` in `hay` at or after `from`, in
-// code units, or kNotFound. `needle` is in the width of `hay`.
+// code units, or kNotFound. `needle` is in the width of `hay`; an empty
+// needle is never found.
 std::size_t find_units(const Units &hay, const Units &needle, std::size_t from);
 
 // Start of every occurrence of `needle` in `hay` (overlapping), handed to

@@ -12,7 +12,9 @@ std::vector<double> dct_matrix(std::size_t size) {
     const double root2 = std::sqrt(2.0);
     for (std::size_t k = 0; k < size; ++k) {
         for (std::size_t n = 0; n < size; ++n) {
-            // Same operation order as the reference: pi * (2n+1), times k, over 2*size.
+            // Each angle as numpy computes it for the matrix expression
+            // np.cos(np.pi * (2 * n + 1) * k / (2 * size)) over arange arrays (pi times
+            // 2n + 1, then times k, then over 2 * size), so the angles match numpy's to the bit.
             double angle = (pi * static_cast<double>(2 * n + 1)) * static_cast<double>(k);
             angle /= static_cast<double>(2 * size);
             double value = std::cos(angle) * scale;

@@ -1,8 +1,11 @@
 #include "core/similarity_chain.hpp"
 
+#include "core/simd.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -18,7 +21,10 @@
 // (packed apart once half the packed ones are placed), in company of rows
 // that will soon need the same. Memory is the packed rows plus the lists:
 // it grows with n * d, never n * n. Each dot product is one accumulator
-// summed in k order, whichever kernel computes it, so all agree to the bit.
+// summed in k order, and one run scores every pair with one arithmetic (fused
+// multiply-adds on the vector path, the portable kernel otherwise), so a
+// row's copies score alike to the bit wherever they sit and ties go by
+// position alone.
 
 namespace vantor::core {
 namespace detail {
@@ -29,6 +35,7 @@ constexpr std::size_t kBlockRows = 192;  // rows kept hot while panels stream pa
 constexpr std::size_t kNeighbours = 32;  // ranked partners kept per row
 constexpr std::size_t kSpareEntries = 4; // a list this close to used up is ranked afresh in company
 constexpr std::size_t kStretch = 256;    // k per pass, so a panel's stretch stays in L1
+constexpr std::size_t kPlacementsPerCheck = 512; // list hits between stop checks (each well under 1 us)
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 static_assert(kBlockRows % kPanel == 0 && kBlockRows % kTileRows == 0, "blocks align to panels and tiles");
@@ -289,8 +296,8 @@ std::vector<float> pack_panels(const float *rows, std::size_t n, std::size_t d, 
 
 class Chain {
 public:
-    Chain(const float *rows, std::size_t n, std::size_t d)
-        : rows_(rows), n_(n), d_(d), fma_(cpu_has_fma()), packed_(pack_panels(rows, n, d, panel_count(n))),
+    Chain(const float *rows, std::size_t n, std::size_t d, StopToken stop)
+        : rows_(rows), n_(n), d_(d), stop_(stop), fma_(simd_enabled() && cpu_has_fma()), packed_(pack_panels(rows, n, d, panel_count(n))),
           lists_(n, panel_count(n) * kPanel), placed_(n, 0), scan_rows_(n), scan_pos_(n), scan_size_(n),
           scan_live_(panel_count(n), static_cast<std::uint32_t>(kPanel)), spent_(n, 0) {
         for (std::uint32_t j = 0; j < n; ++j) scan_rows_[j] = scan_pos_[j] = j;
@@ -305,6 +312,7 @@ public:
         std::uint32_t last = 0;
         place(last, order);
         while (order.size() < n_) {
+            if (order.size() % kPlacementsPerCheck == 0) stop_.check();
             std::uint32_t next = lists_.best_unplaced(last, placed_);
             if (next == kNone) next = rerank(last);
             place(next, order);
@@ -357,10 +365,10 @@ private:
         screen_generic(tile, rows, i0, j0, lists_.floors(), hot_rows, hot_cols);
     }
 
-    // Rows `ids` (the last repeated up to a full tile) packed [k][6].
-    void pack_tile(const std::uint32_t *ids, std::size_t count, float *out, const float **pointers) const {
+    // Rows `members` (the last repeated up to a full tile) packed [k][6].
+    void pack_tile(const std::uint32_t *members, std::size_t count, float *out, const float **pointers) const {
         for (std::size_t r = 0; r < kTileRows; ++r) {
-            const float *src = row(ids[std::min(r, count - 1)]);
+            const float *src = row(members[std::min(r, count - 1)]);
             pointers[r] = src;
             if (fma_) {
                 for (std::size_t k = 0; k < d_; ++k) out[k * kTileRows + r] = src[k];
@@ -378,16 +386,17 @@ private:
         const float *pointers[kTiles][kTileRows];
         std::vector<float> sums(kTiles * kTileRows * kPanel);
         std::uint32_t hot_cols[kTileRows];
-        std::uint32_t ids[kTileRows];
+        std::uint32_t members[kTileRows];
         for (std::size_t b0 = 0; b0 < n_; b0 += kBlockRows) {
             const std::size_t b1 = std::min(n_, b0 + kBlockRows);
             for (std::size_t t = 0; t < kTiles; ++t) {
                 for (std::size_t r = 0; r < kTileRows; ++r) {
-                    ids[r] = static_cast<std::uint32_t>(std::min(b0 + t * kTileRows + r, n_ - 1));
+                    members[r] = static_cast<std::uint32_t>(std::min(b0 + t * kTileRows + r, n_ - 1));
                 }
-                pack_tile(ids, kTileRows, &block[t * d_ * kTileRows], pointers[t]);
+                pack_tile(members, kTileRows, &block[t * d_ * kTileRows], pointers[t]);
             }
             for (std::size_t p = b0 / kPanel; p < panel_count(n_); ++p) {
+                stop_.check();
                 const std::size_t j0 = p * kPanel;
                 const std::size_t tiles = std::min((std::min(b1, j0 + kPanel) - b0 + kTileRows - 1) / kTileRows, kTiles);
                 for (std::size_t k0 = 0; k0 < d_ || k0 == 0; k0 += stretch) {
@@ -453,6 +462,7 @@ private:
     // A fresh list ranks a superset of the rows still unplaced at its row's
     // turn, so its first unplaced entry is then still the best.
     std::uint32_t rerank(std::uint32_t last) {
+        stop_.check();
         if (2 * scan_placed_ > scan_size_) compact();
         std::uint32_t batch[kTileRows] = {last};
         std::size_t count = 1;
@@ -485,9 +495,11 @@ private:
                 step = 4;
             } else
 #endif
-            if (count == 1) {
+            if (count == 1 && !fma_) {
                 tile_generic(pointers, 1, panel(p), d_, sums);
             } else {
+                // The last panels of a lone row too: the fused tile scores
+                // them as every other panel is scored.
                 tile(packed_rows.data(), pointers, p, 0, d_, sums);
             }
             for (std::size_t q = 0; q < step; ++q) {
@@ -515,6 +527,7 @@ private:
 
     const float *rows_;
     std::size_t n_, d_;
+    StopToken stop_;
     bool fma_;
     std::vector<float> packed_; // all rows at first; later only the unplaced ones
     PartnerLists lists_;
@@ -532,9 +545,14 @@ private:
 
 } // namespace detail
 
-std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d) {
+std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d, StopToken stop) {
+    if (d == 0) {
+        std::vector<std::uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        return order;
+    }
     if (n == 0) return {};
-    return detail::Chain(rows, n, d).run();
+    return detail::Chain(rows, n, d, stop).run();
 }
 
 } // namespace vantor::core

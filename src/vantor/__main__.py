@@ -2,34 +2,106 @@
 from __future__ import annotations
 
 import argparse
+import math
+import os
+import signal
 import sys
+import time
+import unicodedata
 from collections.abc import Callable
 
 
 class ProgressBar:
-    """A one-line text progress bar on stderr, for (done, total) reports."""
+    """A one-line text progress bar on stderr, for (done, total) reports.
+
+    Drawn only on a terminal, so that redirected output stays clean. Between
+    reports, `redraw` shows the scan alive: the phase, the count reached and
+    the time the phase has taken so far."""
 
     def __init__(self, label: str, stream=None) -> None:
         self.label = label
         self.stream = stream or sys.stderr
         self._last = -1
+        self._done = self._total = 0
+        self._started = time.monotonic()
+        self._open = False
+
+    def _draw(self) -> None:
+        percent = int(100 * self._done / self._total)
+        filled = percent * 30 // 100
+        elapsed = int(time.monotonic() - self._started)
+        line = (f"\r{self.label:<12} [{'#' * filled}{'.' * (30 - filled)}] {self._done}/{self._total}"
+                f"  {elapsed // 60}:{elapsed % 60:02d}")
+        finished = self._done >= self._total
+        # One write per redraw: a heartbeat may come between any two statements.
+        self.stream.write(line + ("\n" if finished else ""))
+        self.stream.flush()
+        self._open = not finished
 
     def update(self, done: int, total: int) -> None:
         if total <= 0 or not self.stream.isatty():
             return
         percent = int(100 * done / total)
-        if percent == self._last and done != total:
+        if (done, total) == (self._done, self._total) or (percent == self._last and done != total):
             return
+        self._done, self._total = done, total
         self._last = percent
-        filled = percent * 30 // 100
-        self.stream.write(f"\r{self.label:<12} [{'#' * filled}{'.' * (30 - filled)}] {done}/{total}")
-        if done >= total:
+        self._draw()
+
+    def redraw(self) -> None:
+        if self._open:
+            self._draw()
+
+    def close_line(self) -> None:
+        """Ends an unfinished bar's line, so that a message after it starts on its own."""
+        if self._open:
             self.stream.write("\n")
-        self.stream.flush()
+            self.stream.flush()
+            self._open = False
 
     def pair(self, done_total: tuple[int, int]) -> None:
         """For callbacks that report ONE argument, the pair (done, total)."""
         self.update(*done_total)
+
+
+class Heartbeat:
+    """Redraws the current bar once a second while a phase runs between its
+    reports (hashing reports only at its commits). Driven by a timer signal,
+    so the redraw happens on the main thread and no thread is started; only
+    on a terminal, and only where the platform has interval timers."""
+
+    INTERVAL = 1.0
+
+    def __init__(self, stream=None) -> None:
+        self.stream = stream or sys.stderr
+        self.bar: ProgressBar | None = None
+        self._previous = None
+
+    def __enter__(self) -> Heartbeat:
+        if hasattr(signal, "setitimer") and self.stream.isatty():
+            self._previous = signal.signal(signal.SIGALRM, self._beat)
+            # System calls under way restart rather than fail with EINTR.
+            signal.siginterrupt(signal.SIGALRM, False)
+            signal.setitimer(signal.ITIMER_REAL, self.INTERVAL, self.INTERVAL)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self._previous is not None:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, self._previous)
+            self._previous = None
+        if self.bar is not None:
+            self.bar.close_line()
+
+    def _beat(self, _signum, _frame) -> None:
+        if self.bar is not None:
+            self.bar.redraw()
+
+    def show(self, bar: ProgressBar) -> ProgressBar:
+        if self.bar is not None and self.bar is not bar:
+            self.bar.close_line()
+        self.bar = bar
+        return bar
 
 
 # name -> (help, add_arguments, run)
@@ -50,15 +122,22 @@ def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
                         "created on the first scan")
 
 
+def fail(message: str):
+    """Ends the command with one `vantor: ...` line on stderr and status 1."""
+    raise SystemExit(f"vantor: {message}")
+
+
 def _scan_project(folder, name):
     """The registered project over `folder`, created on its first scan."""
     from pathlib import Path
 
     from . import projects
 
+    if not folder:
+        fail("no folder given")
     folder = Path(folder).expanduser().resolve()
     if not folder.is_dir():
-        raise SystemExit(f"vantor: not a folder: {folder}")
+        fail(f"not a folder: {folder}")
     name = name or folder.name
     try:
         project = projects.get_project(name)
@@ -66,9 +145,13 @@ def _scan_project(folder, name):
         try:
             return projects.create_project(name, [folder])
         except projects.ProjectError as error:
-            raise SystemExit(f"vantor: {error}") from None
+            # A scan started at the same moment may have registered it first.
+            try:
+                project = projects.get_project(name)
+            except projects.ProjectError:
+                fail(str(error))
     if not project.media_roots or Path(project.media_roots[0].path) != folder:
-        raise SystemExit(f"vantor: project '{name}' is over another folder; choose another name with --project")
+        fail(f"project '{name}' is over another folder; choose another name with --project")
     return project
 
 
@@ -80,12 +163,19 @@ def _position_text(file) -> str:
     return f"  [{place}{file.gps_lat:.4f}, {file.gps_lon:.4f}{inherited}]"
 
 
+def _pixel_size(file) -> str:
+    return "?" if file.width is None or file.height is None else f"{file.width}x{file.height}"
+
+
 def print_groups(session, out=None) -> None:
-    """Each duplicate group with its primary first and every member's label."""
+    """Each duplicate group with its primary first and every member's label,
+    pixel size and distance; a member with the primary's very bytes is marked
+    as an identical copy."""
     from sqlalchemy import select
 
     from . import duplicates
     from .db import File
+    from .indexer import display_path
 
     out = out or sys.stdout
     members: dict[int, list] = {}
@@ -95,20 +185,30 @@ def print_groups(session, out=None) -> None:
     print(f"{len(members)} duplicate groups, {total} files", file=out)
     for primary_id, group in members.items():
         primary = next(f for f in group if f.id == primary_id)
-        print(f"\n{primary.relative_path}  (primary of {len(group)}){_position_text(primary)}", file=out)
+        print(f"\n{display_path(primary.relative_path)}  (primary of {len(group)}, {_pixel_size(primary)})"
+              f"{_position_text(primary)}", file=out)
         for member in group:
             if member is primary:
                 continue
-            label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
+            if member.hash and member.hash == primary.hash:
+                label = "identical"
+            else:
+                label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
             distance = duplicates.hamming_distance(primary.phash, member.phash)
-            print(f"  {label:<9}  {distance:>2} bits  {member.relative_path}{_position_text(member)}", file=out)
+            print(f"  {label:<9}  {distance:>2} bits  {_pixel_size(member):>11}  {display_path(member.relative_path)}"
+                  f"{_position_text(member)}", file=out)
 
 
 class PhaseProgress:
-    """Pair reports of several phases in turn, each restarting its total: one bar per phase."""
+    """Pair reports of several phases in turn, each restarting its total: one bar per phase.
 
-    def __init__(self, labels: list[str]) -> None:
+    A phase ends with its report of done == total, and each phase given here
+    makes that report exactly once, so the next report belongs to the next
+    phase whatever the counts."""
+
+    def __init__(self, labels: list[str], heartbeat: Heartbeat | None = None) -> None:
         self.labels = labels
+        self.heartbeat = heartbeat
         self.phase = -1
         self.bar: ProgressBar | None = None
         self.finished = True
@@ -119,30 +219,72 @@ class PhaseProgress:
             self.phase += 1
             label = self.labels[self.phase] if self.phase < len(self.labels) else "working"
             self.bar = ProgressBar(label)
+            if self.heartbeat is not None:
+                self.heartbeat.show(self.bar)
         self.bar.update(done, total)
         self.finished = done >= total
 
 
+def _counts_text(counts: dict[str, int]) -> str:
+    """ "a 1, b 2" of the counters that are not zero."""
+    return ", ".join(f"{name} {value}" for name, value in counts.items() if value)
+
+
+def _report_index(root_path, report) -> None:
+    from .indexer import display_path
+
+    counts = {"new": report.added, "changed": report.changed, "missing": report.missing,
+              "unchanged": report.unchanged, "skipped": len(report.skipped), "links not followed": report.links}
+    print(f"indexed {root_path}: " + (", ".join(f"{value} {name}" for name, value in counts.items() if value)
+                                       or "no pictures"), file=sys.stderr)
+    for relative, reason in report.skipped:
+        print(f"  skipped {display_path(relative)}: {reason}", file=sys.stderr)
+
+
+def _report_unreadable(session, root_id) -> None:
+    from sqlalchemy import select
+
+    from . import duplicates
+    from .db import File, FileStatus
+    from .indexer import display_path
+
+    unreadable = session.scalars(select(File.relative_path).where(
+        File.root_id == root_id, File.status == FileStatus.PROCESSED, File.phash == duplicates.UNHASHABLE)
+        .order_by(File.relative_path)).all()
+    for relative in unreadable:
+        print(f"  not a readable picture: {display_path(relative)}", file=sys.stderr)
+
+
 @command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
 def _scan(args: argparse.Namespace) -> int:
-    from . import db, duplicates, indexer
+    from . import db, duplicates, indexer, projects
     from .ml_engine.faiss_store import FaissStore
 
     project = _scan_project(args.folder, args.project)
-    session = db.open_session(project.db_path)
-    try:
-        root = project.media_roots[0]
-        report = indexer.index_folder(session, root.path, root.id, ProgressBar("indexing").update)
-        print(f"indexed {root.path}: {report.added} new, {report.changed} changed, "
-              f"{report.missing} missing, {report.unchanged} unchanged", file=sys.stderr)
-        index_path = project.project_dir / "face_vectors.index"
-        store = FaissStore.load(index_path) if index_path.exists() else None
-        result = duplicates.find_duplicates(session, project, store,
-                                            progress=PhaseProgress(["hashing", "grouping", "measuring"]))
-        print("duplicate run: " + ", ".join(f"{name} {value}" for name, value in vars(result).items()))
-        print_groups(session)
-    finally:
-        session.close()
+    root = project.media_roots[0]
+    with projects.scan_lock(project):
+        session = db.open_session(project.db_path)
+        try:
+            with Heartbeat() as heartbeat:
+                report = indexer.index_folder(session, root.path, root.id,
+                                              heartbeat.show(ProgressBar("indexing")).update)
+                _report_index(root.path, report)
+                # Hashing first, on its own bar: its reports can repeat the
+                # last pair (at a commit and at the end), which would make the
+                # next phase's bar carry the wrong name.
+                hashed = duplicates.backfill_phashes(session, project,
+                                                     progress=heartbeat.show(ProgressBar("hashing")).pair)
+                index_path = project.project_dir / "face_vectors.index"
+                store = FaissStore.load(index_path) if index_path.exists() else None
+                result = duplicates.find_duplicates(session, project, store,
+                                                    progress=PhaseProgress(["grouping", "measuring"], heartbeat))
+            _report_unreadable(session, root.id)
+            counts = dict(vars(result))
+            counts["hashed"] += hashed
+            print("duplicate run: " + (_counts_text(counts) or "nothing to do"))
+            print_groups(session)
+        finally:
+            session.close()
     return 0
 
 
@@ -150,6 +292,8 @@ def _scan(args: argparse.Namespace) -> int:
 def _sample(args: argparse.Namespace) -> int:
     from .sample import make_sample
 
+    if not args.folder:
+        fail("no folder given")
     written = make_sample(args.folder)
     print(f"wrote {len(written)} pictures to {args.folder}")
     return 0
@@ -158,29 +302,88 @@ def _sample(args: argparse.Namespace) -> int:
 # --- Project archives ------------------------------------------------------
 
 
+def _escaped(char: str) -> str:
+    if unicodedata.category(char) not in ("Cc", "Cs"):
+        return char
+    return f"\\x{ord(char):02x}" if ord(char) < 0x100 else f"\\u{ord(char):04x}"
+
+
+def _printable(text) -> str:
+    """`text` with its control characters (and undecodable bytes) escaped, so
+    that names from an archive cannot retitle or clear the terminal."""
+    return "".join(map(_escaped, str(text)))
+
+
+def _json_printable(text: str) -> str:
+    """A JSON text with the control characters that json leaves raw (DEL, C1,
+    lone surrogates) written as JSON escapes; the line breaks between items stay."""
+    return "".join(f"\\u{ord(c):04x}" if c != "\n" and unicodedata.category(c) in ("Cc", "Cs") else c
+                   for c in text)
+
+
+def _archive_errors() -> tuple[type[BaseException], ...]:
+    """The expected failures of the archive commands: refusals, damaged
+    archives and databases, and the file system (a full disk, a name too long)."""
+    import sqlite3
+    import tarfile
+    import zlib
+
+    from .projects import ProjectError
+
+    return (ProjectError, OSError, tarfile.TarError, EOFError, zlib.error, sqlite3.Error)
+
+
+def _archive_failure(error: BaseException, database: str = "Invalid archive: corrupt project database") -> int:
+    """Prints one of `_archive_errors()` as one line; the exit status."""
+    import gzip
+    import sqlite3
+    import tarfile
+    import zlib
+
+    from .projects import ProjectError
+
+    if isinstance(error, ProjectError):
+        text = str(error)
+    elif isinstance(error, (tarfile.TarError, EOFError, zlib.error, gzip.BadGzipFile)):
+        text = f"Invalid archive: {error}"
+    elif isinstance(error, sqlite3.Error):
+        text = f"{database} ({error})"
+    elif isinstance(error, OSError) and error.strerror:
+        text = error.strerror if error.filename is None else f"{error.strerror}: {error.filename}"
+    else:
+        text = str(error) or type(error).__name__
+    print(f"vantor: {_printable(text)}", file=sys.stderr)
+    return 1
+
+
 def _export_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("project", help="name of the project to export")
-    parser.add_argument("output", help="archive file to write, or a folder to write <project>.vtpack into")
+    parser.add_argument("output", help="archive file to write, or a folder to write <project>.vtpack into "
+                        "(made when missing and given with a trailing /)")
     parser.add_argument("--thumbnails", action="store_true", help="include the thumbnails")
     parser.add_argument("--photos", action="store_true", help="include the photos themselves")
 
 
 @command("export", "write a project into one archive file", _export_arguments)
 def _export(args: argparse.Namespace) -> int:
-    from . import portability
-    from .projects import ProjectError
+    from . import config, portability
 
     bar = ProgressBar("photos")
     try:
+        config.guard_export(args.output)
+    except ValueError as error:
+        print(f"vantor: {_printable(str(error))}", file=sys.stderr)
+        return 1
+    try:
         result = portability.export_project(args.project, args.output, include_thumbnails=args.thumbnails,
                                             include_images=args.photos, progress=bar.update)
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(f"{result.path}: {result.thumbnails} thumbnails, {result.images} photos, "
+    except _archive_errors() as error:
+        # A database error here is the project's own database, not an archive's.
+        return _archive_failure(error, database="Cannot read the project database")
+    print(f"{_printable(result.path)}: {result.thumbnails} thumbnails, {result.images} photos, "
           f"{result.images_skipped} photos skipped")
     for folder in result.stalled_folders:
-        print(f"not responding, photos left out: {folder}")
+        print(f"not responding, photos left out: {_printable(folder)}")
     return 0
 
 
@@ -194,25 +397,40 @@ def _peek(args: argparse.Namespace) -> int:
     import json
 
     from . import portability
-    from .projects import ProjectError
 
     try:
         manifest = portability.peek_manifest(args.archive)
         paths = portability.peek_relative_paths(args.archive) if args.paths else None
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(json.dumps(manifest, indent=2, ensure_ascii=False))
+    except _archive_errors() as error:
+        return _archive_failure(error)
+    print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
     for root_id, relative_paths in (paths or {}).items():
         print(f"folder {root_id}: {len(relative_paths)} files")
         for rel in relative_paths:
-            print(f"  {rel}")
+            print(f"  {_printable(rel)}")
     return 0
 
 
+class _IntermixedParser(argparse.ArgumentParser):
+    """Takes options between positionals (`import A --name N FOLDER`), which a
+    plain parser refuses once its list of folders has been matched empty."""
+
+    _intermixing = False
+
+    def parse_known_args(self, args=None, namespace=None):
+        if self._intermixing:
+            return super().parse_known_args(args, namespace)
+        self._intermixing = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._intermixing = False
+
+
 def _import_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.__class__ = _IntermixedParser
     parser.add_argument("archive", help="archive file to import")
-    parser.add_argument("media", nargs="*", help="existing media folders, one per folder of the archive, in order")
+    parser.add_argument("media", nargs="*", default=[], help="existing media folders, one per folder of the archive, in order")
     parser.add_argument("--name", help="project name to use instead of the archive's")
     parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
 
@@ -220,27 +438,51 @@ def _import_arguments(parser: argparse.ArgumentParser) -> None:
 @command("import", "import a project archive as a new project", _import_arguments)
 def _import(args: argparse.Namespace) -> int:
     from . import portability
-    from .projects import ProjectError
 
     bar = ProgressBar("photos")
     try:
+        if not args.media and args.extract_to is None:
+            # Whether the file is an archive at all comes before how to use it.
+            portability.peek_manifest(args.archive)
         project = portability.import_project(args.archive, args.media or None, name=args.name,
                                              extract_media_to=args.extract_to, progress=bar.update)
-    except ProjectError as error:
-        print(f"vantor: {error}", file=sys.stderr)
-        return 1
-    print(f"imported project '{project.name}' into {project.project_dir}")
+    except _archive_errors() as error:
+        return _archive_failure(error)
+    print(f"imported project '{_printable(project.name)}' into {_printable(project.project_dir)}")
     for root in project.media_roots:
-        print(f"  folder {root.id}: {root.path}")
+        print(f"  folder {root.id}: {_printable(root.path)}")
     return 0
 
 
 # --- Offline geocoding -------------------------------------------------------
 
 
+def _degrees(limit: float) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not math.isfinite(value) or not -limit <= value <= limit:
+            raise argparse.ArgumentTypeError(f"must lie between -{limit:g} and {limit:g}: {text}")
+        return value
+
+    return parse
+
+
+def _at_least_one(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
 def _add_where_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("lat", type=float, help="latitude in decimal degrees (south is negative)")
-    parser.add_argument("lon", type=float, help="longitude in decimal degrees (west is negative)")
+    parser.add_argument("lat", type=_degrees(90), help="latitude in decimal degrees (south is negative)")
+    parser.add_argument("lon", type=_degrees(180), help="longitude in decimal degrees (west is negative)")
 
 
 @command("where", "name the known place nearest to a GPS position (offline)", _add_where_arguments)
@@ -260,7 +502,7 @@ def _where(args: argparse.Namespace) -> int:
 
 def _add_places_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("query", help="a place name or part of one; case and accents do not matter")
-    parser.add_argument("--limit", type=int, default=None, help="most places to list (default 25)")
+    parser.add_argument("--limit", type=_at_least_one, default=None, help="most places to list (default 25)")
 
 
 @command("places", "search known places by name (offline)", _add_places_arguments)
@@ -278,13 +520,43 @@ def _places(args: argparse.Namespace) -> int:
     return 0
 
 
+def _error_text(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return f"{error.strerror}: {os.fsdecode(error.filename)}"
+    return str(error) or type(error).__name__
+
+
 def main(argv: list[str] | None = None) -> int:
+    """Runs one command. An expected failure (a refused project operation, a
+    file-system error, a stalled media volume, or `fail`) ends it with one
+    `vantor: ...` line on stderr and status 1; Ctrl-C with one line and 130;
+    usage errors with argparse's message and status 2."""
+    from .bounded_io import MediaStalledError
+    from .projects import ProjectError
+
     parser = argparse.ArgumentParser(prog="vantor", description="vantor photo organiser core")
     sub = parser.add_subparsers(dest="command", required=True)
     for name, (help_text, add_arguments, _run) in COMMANDS.items():
         add_arguments(sub.add_parser(name, help=help_text))
     args = parser.parse_args(argv)
-    return COMMANDS[args.command][2](args) or 0
+    try:
+        status = COMMANDS[args.command][2](args) or 0
+        # Output still buffered can meet a closed pipe too.
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader has gone (`vantor scan X | head -1`): nothing more to say
+        # to it, and nothing left for the interpreter to flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 1
+    except KeyboardInterrupt:
+        print("vantor: interrupted", file=sys.stderr)
+        return 130
+    except (ProjectError, MediaStalledError, OSError) as error:
+        print(f"vantor: {_error_text(error)}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -46,6 +46,27 @@ class MediaStalledError(Exception):
         self.done = 0
 
 
+# Media folders of the projects in use (absolute paths), noted by `projects`.
+_media_folders: set[str] = set()
+
+
+def note_media_folder(path: str | os.PathLike) -> None:
+    """Makes a missing file below `path` count as deleted, not cut off, as
+    long as `path` itself is there and not empty: its subfolder may simply
+    have been deleted."""
+    _media_folders.add(os.path.abspath(path))
+
+
+def _media_folder_of(path: str | os.PathLike) -> str | None:
+    folder = os.path.dirname(os.path.abspath(path))
+    while folder not in _media_folders:
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+    return folder
+
+
 def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
     if error.errno in _UNREACHABLE:
         return True
@@ -53,8 +74,10 @@ def _volume_gone(error: OSError, path: str | os.PathLike) -> bool:
         return False
     # A missing file whose folder is missing, or present but empty, is on a
     # volume that is not mounted (an empty mount point), not a deleted file.
+    # Below a known media folder, that folder is the one that tells.
+    folder = _media_folder_of(path) or Path(path).parent
     try:
-        with os.scandir(Path(path).parent) as entries:
+        with os.scandir(folder) as entries:
             return next(entries, None) is None
     except (FileNotFoundError, NotADirectoryError):
         return True
@@ -98,32 +121,59 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, t
     last = [time.monotonic()]
     outcome: dict[str, Any] = {}
     finished = threading.Event()
+    # Settles, once, whether the result goes to the caller or to nobody.
+    handover = threading.Lock()
+    abandoned = False
 
     def beat() -> None:
         last[0] = time.monotonic()
 
     def run(worker: _Worker) -> None:
+        result: Any = None
         try:
-            outcome["result"] = work(beat)
+            result = work(beat)
+            outcome["result"] = result
         except OSError as exc:
             outcome["error"] = MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
         except BaseException as exc:  # handed to the caller's thread
             outcome["error"] = exc
-        # Idle again before the caller goes on, so that its next access
-        # finds this worker rather than starting another.
-        with _idle_lock:
-            _idle.append(worker)
-        finished.set()
+        with handover:
+            late = abandoned
+            if not late:
+                # Idle again before the caller goes on, so that its next
+                # access finds this worker rather than starting another.
+                with _idle_lock:
+                    _idle.append(worker)
+                finished.set()
+        if late:
+            # Nobody will ever see what the access opened: close it here
+            # rather than leave the file to the garbage collector.
+            outcome.clear()
+            _close_quietly(result)
+            with _idle_lock:
+                _idle.append(worker)
 
     with _idle_lock:
         worker = _idle.pop() if _idle else None
     (worker or _Worker()).jobs.put(run)
     while not finished.wait(max(0.0, limit - (time.monotonic() - last[0]))):
         if time.monotonic() - last[0] >= limit:
-            raise MediaStalledError(path)
+            with handover:
+                abandoned = not finished.is_set()
+            if abandoned:
+                raise MediaStalledError(path)
     if "error" in outcome:
         raise outcome.pop("error")
     return outcome["result"]
+
+
+def _close_quietly(result: Any) -> None:
+    close = getattr(result, "close", None)
+    if callable(close):
+        try:
+            close()
+        except Exception:  # the volume may fail the close as well; nobody is left to tell
+            pass
 
 
 def call(fn: Callable[..., T], *args: Any, path: str | os.PathLike, timeout: float | None = None) -> T:

@@ -9,8 +9,8 @@ from __future__ import annotations
 import enum
 from pathlib import Path
 
-from sqlalchemy import Boolean, Enum, Float, ForeignKey, Integer, String, create_engine, event
-from sqlalchemy.engine import URL, Engine
+from sqlalchemy import Boolean, Enum, Float, ForeignKey, Index, Integer, String, create_engine, event, inspect, text
+from sqlalchemy.engine import URL, Connection, Engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column, relationship, sessionmaker
 
 # Root id of files (and archives) that belong to no recorded media root.
@@ -59,7 +59,20 @@ class File(Base):
         Enum(LocationInheritance), nullable=True
     )
 
+    # What a stat of the file gave when its content hash was last taken, and
+    # when (wall clock, ns): a re-scan hashes only files whose stat differs or
+    # whose modification came too close to that moment to be trusted. None on
+    # rows written before these columns existed, which are hashed again.
+    size: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    mtime_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    inode: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    device: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    stat_taken_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
+
     faces: Mapped[list[Face]] = relationship(back_populates="file", order_by="Face.id")
+
+    # One row per file of a media root, whatever runs at the same time.
+    __table_args__ = (Index("ux_files_root_path", "root_id", "relative_path", unique=True),)
 
     def __repr__(self) -> str:
         return f"File(id={self.id!r}, relative_path={self.relative_path!r})"
@@ -107,20 +120,70 @@ def _register_functions(dbapi_connection, _record) -> None:
     dbapi_connection.create_function("lower", 1, _unicode_lower, deterministic=True)
 
 
+# Seconds a connection waits for another one's write to end before it gives
+# up with "database is locked": a scan, an export and an import may overlap.
+BUSY_TIMEOUT = 30.0
+
+# Columns added to `files` since its first layout, with their SQL types.
+_ADDED_FILE_COLUMNS = {"size": "INTEGER", "mtime_ns": "INTEGER", "inode": "INTEGER", "device": "INTEGER",
+                       "stat_taken_ns": "INTEGER"}
+
+
 def make_engine(db_path: str | Path) -> Engine:
     # Built as a URL object: a "?" or "#" in a folder name must stay part of the path.
-    engine = create_engine(URL.create("sqlite", database=str(Path(db_path))))
+    engine = create_engine(URL.create("sqlite", database=str(Path(db_path))),
+                           connect_args={"timeout": BUSY_TIMEOUT})
     event.listen(engine, "connect", _register_functions)
     return engine
 
 
+def _merge_duplicate_rows(connection: Connection, *, has_faces: bool) -> None:
+    """Folds rows that name the same file of a root into its oldest row, so
+    that the unique index can be made: databases written while two scans ran
+    at once hold every file twice."""
+    twins = connection.execute(text(
+        "SELECT f.id, g.kept FROM files f JOIN (SELECT root_id, relative_path, MIN(id) AS kept FROM files"
+        " WHERE root_id IS NOT NULL AND relative_path IS NOT NULL GROUP BY root_id, relative_path"
+        " HAVING COUNT(*) > 1) g ON f.root_id = g.root_id AND f.relative_path = g.relative_path"
+        " WHERE f.id <> g.kept")).all()
+    for extra, kept in twins:
+        if has_faces:
+            connection.execute(text("UPDATE faces SET file_id = :kept WHERE file_id = :extra"),
+                               {"kept": kept, "extra": extra})
+        connection.execute(text("UPDATE files SET dup_group_id = :kept WHERE dup_group_id = :extra"),
+                           {"kept": kept, "extra": extra})
+        connection.execute(text("DELETE FROM files WHERE id = :extra"), {"extra": extra})
+
+
+def upgrade_schema(engine: Engine) -> None:
+    """Brings a database of an older layout (an older project, an imported
+    archive) to the current one: the added `files` columns, empty, and the
+    unique index over root and relative path."""
+    with engine.begin() as connection:
+        inspector = inspect(connection)
+        if not inspector.has_table("files"):
+            return
+        present = {column["name"] for column in inspector.get_columns("files")}
+        for name, sql_type in _ADDED_FILE_COLUMNS.items():
+            if name not in present:
+                connection.execute(text(f"ALTER TABLE files ADD COLUMN {name} {sql_type}"))
+        # The oldest layout has no root column, so nothing to make unique.
+        if "root_id" in present and "ux_files_root_path" not in {index["name"] for index in inspector.get_indexes("files")}:
+            _merge_duplicate_rows(connection, has_faces=inspector.has_table("faces"))
+            connection.execute(text("CREATE UNIQUE INDEX IF NOT EXISTS ux_files_root_path ON files (root_id, relative_path)"))
+
+
 def create_schema(engine: Engine) -> None:
     Base.metadata.create_all(engine)
+    upgrade_schema(engine)
 
 
 def open_session(db_path: str | Path, *, create: bool = True) -> Session:
-    """A session on the project database at `db_path` (created when new)."""
+    """A session on the project database at `db_path` (created when new, and
+    brought to the current layout when older)."""
     engine = make_engine(db_path)
     if create:
         create_schema(engine)
+    else:
+        upgrade_schema(engine)
     return sessionmaker(bind=engine)()

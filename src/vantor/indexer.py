@@ -1,10 +1,13 @@
 """Indexing of a media folder into a project database."""
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
-from collections.abc import Callable
-from dataclasses import dataclass
+import stat
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from sqlalchemy import select
@@ -14,6 +17,15 @@ from .db import File, FileStatus
 
 PICTURE_SUFFIXES = frozenset({".jpg", ".jpeg", ".png", ".webp", ".tif", ".tiff", ".bmp", ".gif"})
 
+# Files indexed between two commits: a failure late in a large folder keeps
+# the work before it.
+COMMIT_EVERY = 200
+
+# A file modified this close to the moment its stat was taken may have been
+# changed again within the same time stamp (coarse file systems count in
+# seconds, FAT in two), so its stat proves nothing and it is read again.
+RACY_WINDOW_NS = 2_000_000_000
+
 
 @dataclass
 class IndexReport:
@@ -21,16 +33,85 @@ class IndexReport:
     changed: int = 0
     missing: int = 0
     unchanged: int = 0
+    # Symbolic links met and not followed: a link to a picture is not a
+    # second picture of it.
+    links: int = 0
+    # (relative path, reason) of every picture file that could not be indexed.
+    skipped: list[tuple[str, str]] = field(default_factory=list)
+
+
+@dataclass
+class _Candidate:
+    path: Path
+    relative: str
+    stat: os.stat_result
+
+
+def display_path(relative: str) -> str:
+    """A stored or listed name as printable text; bytes that are not UTF-8 show as escapes."""
+    return relative.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or type(error).__name__
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _walk(folder: Path, report: IndexReport) -> Iterator[_Candidate]:
+    """The regular picture files below `folder`, in name order, without
+    following links or descending into hidden folders."""
+    pending = [folder]
+    while pending:
+        directory = pending.pop()
+        try:
+            with os.scandir(directory) as listing:
+                entries = sorted(listing, key=lambda entry: entry.name)
+        except OSError as error:
+            if directory == folder:
+                raise
+            report.skipped.append((directory.relative_to(folder).as_posix() + "/", _reason(error)))
+            continue
+        subfolders = []
+        for entry in entries:
+            if entry.name.startswith("."):
+                continue
+            path = Path(entry.path)
+            relative = path.relative_to(folder).as_posix()
+            try:
+                if entry.is_symlink():
+                    if Path(entry.name).suffix.lower() in PICTURE_SUFFIXES:
+                        report.links += 1
+                    continue
+                if entry.is_dir(follow_symlinks=False):
+                    subfolders.append(path)
+                    continue
+                if Path(entry.name).suffix.lower() not in PICTURE_SUFFIXES:
+                    continue
+                info = entry.stat(follow_symlinks=False)
+            except FileNotFoundError:
+                continue  # gone since the listing: simply not there
+            except OSError as error:
+                report.skipped.append((relative, _reason(error)))
+                continue
+            if not stat.S_ISREG(info.st_mode):
+                report.skipped.append((relative, "not a regular file"))
+            elif not _is_utf8(relative):
+                report.skipped.append((relative, "name is not valid UTF-8"))
+            else:
+                yield _Candidate(path, relative, info)
+        # Depth first, in name order.
+        pending.extend(reversed(subfolders))
 
 
 def picture_paths(folder: Path) -> list[Path]:
-    found = []
-    for dirpath, dirnames, filenames in os.walk(folder):
-        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
-        for name in sorted(filenames):
-            if not name.startswith(".") and Path(name).suffix.lower() in PICTURE_SUFFIXES:
-                found.append(Path(dirpath) / name)
-    return found
+    return [candidate.path for candidate in _walk(Path(folder), IndexReport())]
 
 
 def gps_position(path: Path) -> tuple[float, float] | None:
@@ -61,12 +142,35 @@ def _set_position(record: File, path: Path) -> None:
     record.location_inherited = None
 
 
-def content_hash(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as fh:
+def content_hash(path: Path) -> tuple[str, os.stat_result]:
+    """The SHA-256 of a regular file and the stat of what was read. Opened
+    without blocking and without following a link, so that a FIFO or a link
+    put in the file's place since it was listed cannot hang the scan."""
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+    descriptor = os.open(path, flags)
+    with open(descriptor, "rb", closefd=True) as fh:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        digest = hashlib.sha256()
         for chunk in iter(lambda: fh.read(1 << 20), b""):
             digest.update(chunk)
-    return digest.hexdigest()
+    return digest.hexdigest(), info
+
+
+def _same_stat(record: File, info: os.stat_result) -> bool:
+    """Whether the stored stat still describes the file, so that its content
+    need not be read again."""
+    return (record.stat_taken_ns is not None
+            and (record.size, record.mtime_ns, record.inode, record.device)
+            == (info.st_size, info.st_mtime_ns, info.st_ino, info.st_dev)
+            and info.st_mtime_ns + RACY_WINDOW_NS <= record.stat_taken_ns)
+
+
+def _keep_stat(record: File, info: os.stat_result, taken_ns: int) -> None:
+    record.size, record.mtime_ns = info.st_size, info.st_mtime_ns
+    record.inode, record.device = info.st_ino, info.st_dev
+    record.stat_taken_ns = taken_ns
 
 
 def index_folder(session: Session, folder: str | Path, root_id: int,
@@ -75,36 +179,23 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
 
     New pictures get a row; a picture whose content changed loses its derived
     values (hashes, size, group, quality) so that they are computed again;
-    rows whose file is gone are marked missing.
+    rows whose file is gone are marked missing. Only files whose stat differs
+    from the stored one are read. A file that cannot be read is skipped and
+    named in the report; rows are committed every `COMMIT_EVERY` files.
     """
     folder = Path(folder).resolve()
     report = IndexReport()
     known = {f.relative_path: f for f in session.scalars(select(File).where(File.root_id == root_id))}
-    paths = picture_paths(folder)
+    candidates = list(_walk(folder, report))
     seen = set()
-    for done, path in enumerate(paths, 1):
-        relative = path.relative_to(folder).as_posix()
-        seen.add(relative)
-        digest = content_hash(path)
-        record = known.get(relative)
-        if record is None:
-            record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
-                          status=FileStatus.PROCESSED)
-            _set_position(record, path)
-            session.add(record)
-            report.added += 1
-        elif record.hash != digest or record.status is not FileStatus.PROCESSED:
-            record.hash = digest
-            record.absolute_path = str(path)
-            record.status = FileStatus.PROCESSED
-            record.phash = record.width = record.height = record.quality_metrics = None
-            if not record.location_manual:
-                _set_position(record, path)
-            report.changed += 1
-        else:
-            report.unchanged += 1
-        if progress is not None:
-            progress(done, len(paths))
+    # The batch commits keep the rows loaded: only this scan writes them (it
+    # holds the project's scan lock), and reloading each one after every
+    # commit would cost a query per unchanged file.
+    expire_on_commit, session.expire_on_commit = session.expire_on_commit, False
+    try:
+        _index_candidates(session, folder, root_id, candidates, known, seen, report, progress)
+    finally:
+        session.expire_on_commit = expire_on_commit
     for relative, record in known.items():
         if relative not in seen and record.status is not FileStatus.MISSING:
             record.status = FileStatus.MISSING
@@ -112,3 +203,49 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
             report.missing += 1
     session.commit()
     return report
+
+
+def _index_candidates(session: Session, folder: Path, root_id: int, candidates: list[_Candidate],
+                      known: dict[str, File], seen: set[str], report: IndexReport,
+                      progress: Callable[[int, int], None] | None) -> None:
+    for done, candidate in enumerate(candidates, 1):
+        relative, path = candidate.relative, candidate.path
+        record = known.get(relative)
+        if record is not None and record.status is FileStatus.PROCESSED and _same_stat(record, candidate.stat):
+            seen.add(relative)
+            report.unchanged += 1
+        else:
+            taken_ns = time.time_ns()
+            try:
+                digest, info = content_hash(path)
+            except FileNotFoundError:
+                info = None  # deleted since the listing: a missing file
+            except OSError as error:
+                report.skipped.append((relative, _reason(error)))
+                if record is not None:
+                    seen.add(relative)  # still there; its row waits for a scan that can read it
+                info = None
+            if info is not None:
+                seen.add(relative)
+                if record is None:
+                    record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
+                                  status=FileStatus.PROCESSED)
+                    _set_position(record, path)
+                    session.add(record)
+                    known[relative] = record
+                    report.added += 1
+                elif record.hash != digest or record.status is not FileStatus.PROCESSED:
+                    record.hash = digest
+                    record.absolute_path = str(path)
+                    record.status = FileStatus.PROCESSED
+                    record.phash = record.width = record.height = record.quality_metrics = None
+                    if not record.location_manual:
+                        _set_position(record, path)
+                    report.changed += 1
+                else:
+                    report.unchanged += 1
+                _keep_stat(record, info, taken_ns)
+        if done % COMMIT_EVERY == 0:
+            session.commit()
+        if progress is not None:
+            progress(done, len(candidates))

@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import os
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -49,6 +50,8 @@ def new_project(name: str, project_dir: str | Path, media_folders: list[str | Pa
     project_dir = Path(project_dir)
     project_dir.mkdir(parents=True, exist_ok=True)
     roots = [MediaRoot(id=i + 1, path=str(Path(p).resolve())) for i, p in enumerate(media_folders)]
+    for root in roots:
+        bounded_io.note_media_folder(root.path)
     return Project(
         name=name,
         created_at=datetime.now(timezone.utc).isoformat(timespec="seconds"),
@@ -144,6 +147,8 @@ def _from_record(name: str, record: dict[str, Any]) -> Project:
         )
         for root in record.get("roots", ())
     ]
+    for root in roots:
+        bounded_io.note_media_folder(root.path)
     return Project(
         name=name,
         created_at=record.get("created_at"),
@@ -174,3 +179,24 @@ def create_project(name: str, media_folders: Iterable[str | os.PathLike[str]]) -
         registry["projects"][name] = record
         config.save_registry(registry)
     return _from_record(name, record)
+
+
+@contextlib.contextmanager
+def scan_lock(project: Project) -> Iterator[None]:
+    """Held while a scan writes the project's database: a second scan of the
+    same project is refused while one runs, rather than indexing every file
+    a second time beside it."""
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks: the database's unique rows still hold
+        yield
+        return
+    with open(project.project_dir / "scan.lock", "a+b") as lock_file:
+        try:
+            fcntl.flock(lock_file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise ProjectError(f"A scan of project '{project.name}' is already running.") from None
+        try:
+            yield
+        finally:
+            fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)

@@ -20,11 +20,10 @@ py::list order_indices_by_similarity(py::object vectors) {
     if (rows.ndim() != 2 || rows.shape(0) != n) {
         throw py::value_error("vectors must be " + std::to_string(n) + " rows of equal length");
     }
-    std::vector<std::uint32_t> chain;
-    {
-        py::gil_scoped_release unlocked;
-        chain = core::similarity_chain(rows.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rows.shape(1)));
-    }
+    const auto width = static_cast<std::size_t>(rows.shape(1));
+    const std::vector<std::uint32_t> chain = without_gil([&](core::StopToken stop) {
+        return core::similarity_chain(rows.data(), static_cast<std::size_t>(n), width, stop);
+    });
     for (std::uint32_t i : chain) order.append(i);
     return order;
 }

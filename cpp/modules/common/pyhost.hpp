@@ -26,26 +26,71 @@ namespace py = pybind11;
 // Defines an extension module like PYBIND11_MODULE, except that an error
 // raised while the body runs (a failing import, above all) reaches the
 // importer as itself, not wrapped in ImportError("initialization failed").
+// Written on the interpreter's module API and pybind11's public types only,
+// so it builds with every pybind11 the package admits.
 #define VANTOR_MODULE(name, variable)                                                                 \
-    PYBIND11_MODULE_PYINIT(name)                                                                      \
-    static void vantor_init_##name(::pybind11::module_ &);                                           \
-    int pybind11_exec_##name(PyObject *pm) {                                                          \
-        try {                                                                                         \
-            ::pybind11::detail::ensure_internals();                                                   \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                         \
-            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {           \
-                vantor_init_##name(m);                                                                \
-                ::pybind11::detail::cache_completed_module(m);                                        \
-            }                                                                                         \
-            return 0;                                                                                 \
-        } catch (::pybind11::error_already_set & e) {                                                 \
-            e.restore();                                                                              \
-        } catch (const std::exception &e) {                                                           \
-            ::pybind11::set_error(PyExc_ImportError, e.what());                                       \
-        }                                                                                             \
-        return -1;                                                                                    \
+    static void vantor_module_body_##name(::pybind11::module_ &);                                    \
+    PyMODINIT_FUNC PyInit_##name() {                                                                  \
+        return ::vantor::ModuleLoad<&vantor_module_body_##name>::definition(#name);                   \
     }                                                                                                 \
-    void vantor_init_##name(::pybind11::module_ &variable)
+    void vantor_module_body_##name(::pybind11::module_ &variable)
+
+namespace vantor {
+
+// The load of one extension module (multi-phase initialisation). The body
+// runs once per process, as pybind11's own modules do: an import after the
+// module was dropped from sys.modules gets the loaded module back, since the
+// functions it defined look their names up in that module. A body that fails
+// leaves nothing behind, so a later import runs it again.
+template <void (*Body)(py::module_ &)>
+class ModuleLoad {
+public:
+    static PyObject *definition(const char *name) {
+        static PyModuleDef_Slot slots[] = {
+            {Py_mod_create, reinterpret_cast<void *>(&create)},
+            {Py_mod_exec, reinterpret_cast<void *>(&exec)},
+#ifdef Py_mod_multiple_interpreters
+            // The modules keep their state in statics, shared by every interpreter.
+            {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+            {0, nullptr},
+        };
+        static PyModuleDef module_definition{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots,
+                                             nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&module_definition);
+    }
+
+private:
+    static PyObject *create(PyObject *spec, PyModuleDef *) {
+        if (loaded_ != nullptr) return Py_NewRef(loaded_);
+        PyObject *name = PyObject_GetAttrString(spec, "name");
+        if (name == nullptr) return nullptr;
+        PyObject *module = PyModule_NewObject(name);
+        Py_DECREF(name);
+        return module;
+    }
+
+    static int exec(PyObject *module) {
+        // The importer executes a module it got back from create once more.
+        if (module == loaded_) return 0;
+        try {
+            auto variable = py::reinterpret_borrow<py::module_>(module);
+            Body(variable);
+        } catch (py::error_already_set &error) {
+            error.restore();
+            return -1;
+        } catch (const std::exception &error) {
+            PyErr_SetString(PyExc_ImportError, error.what());
+            return -1;
+        }
+        loaded_ = Py_NewRef(module);
+        return 0;
+    }
+
+    static inline PyObject *loaded_ = nullptr;
+};
+
+} // namespace vantor
 
 namespace vantor {
 

@@ -186,11 +186,8 @@ std::shared_ptr<const core::PointTree> native_tree(py::handle tree) {
     }
     PyBuffer_Release(&view);
     if (!usable) return nullptr;
-    std::shared_ptr<const core::PointTree> native;
-    {
-        py::gil_scoped_release unlocked;
-        native = std::make_shared<const core::PointTree>(points);
-    }
+    std::shared_ptr<const core::PointTree> native = without_gil(
+        [&](core::StopToken stop) { return std::make_shared<const core::PointTree>(points, stop); });
     register_tree(tree, native);
     return native;
 }
@@ -417,6 +414,8 @@ py::list search(py::object geocoder, py::object query, py::object limit_obj) {
             IntColumn rows(attr(geocoder, "_key_rows"));
             bool bad_row = false;
             std::int64_t bad_value = 0;
+            bool needle_has_nul = false;
+            for (std::size_t i = 0; i < needle.units().length; ++i) needle_has_nul |= needle.units().at(i) == 0;
             {
                 py::gil_scoped_release unlocked;
                 const std::size_t keys = offsets.size();
@@ -430,6 +429,12 @@ py::list search(py::object geocoder, py::object query, py::object limit_obj) {
                         } else {
                             above = mid;
                         }
+                    }
+                    // A NUL of the query may not stand for the separator
+                    // before the next key: the match must end within its key.
+                    if (needle_has_nul && below < keys &&
+                        static_cast<std::int64_t>(pos + needle.units().length) >= offsets.at(below)) {
+                        return pos + 1;
                     }
                     if (below >= 1 && below - 1 < rows.size()) {
                         const std::int64_t row = rows.at(below - 1);

@@ -9,6 +9,14 @@
 namespace vantor::geocode {
 namespace {
 
+// Rows handled between looks for a pending Ctrl-C in loops that hold the
+// lock: a moment's work, and the look itself is cheap.
+constexpr std::size_t kRowsPerSignalCheck = 1024;
+
+void check_signals_every(std::size_t row) {
+    if (row % kRowsPerSignalCheck == 0) check_signals();
+}
+
 py::str decode(std::string_view text) {
     PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (s == nullptr) throw py::error_already_set();
@@ -108,7 +116,9 @@ std::int64_t ask_int64(std::string_view text) {
 std::vector<const core::CityLine *> accepted_rows(std::vector<core::CityLine> &lines) {
     std::vector<const core::CityLine *> rows;
     rows.reserve(lines.size());
+    std::size_t seen = 0;
     for (core::CityLine &line : lines) {
+        check_signals_every(seen++);
         if (line.lat_state == core::Parse::kAsk) {
             line.lat_state = ask_float(line.lat_text, line.lat) ? core::Parse::kOk : core::Parse::kBad;
         }
@@ -147,15 +157,17 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
     const py::object min_obj = to_int(self().attr("_MIN_ALT_NAME"));
     const long long min_alt = py::cast<long long>(min_obj);
     const core::CharSet searchable(searchable_chars());
-    py::gil_scoped_release unlocked;
-    pairs.reserve(rows.size() * 3, rows.size() * 32);
-    core::KeyScratch scratch;
-    const auto min_length = static_cast<std::size_t>(std::max(min_alt, 0LL));
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const core::CityLine &line = *rows[r];
-        core::add_row_keys(table, line.name, line.ascii_name, line.alternates, min_length, searchable,
-                           static_cast<std::int32_t>(r), pairs, scratch);
-    }
+    without_gil([&](core::StopToken stop) {
+        pairs.reserve(rows.size() * 3, rows.size() * 32);
+        core::KeyScratch scratch;
+        const auto min_length = static_cast<std::size_t>(std::max(min_alt, 0LL));
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (r % kRowsPerSignalCheck == 0) stop.check();
+            const core::CityLine &line = *rows[r];
+            core::add_row_keys(table, line.name, line.ascii_name, line.alternates, min_length, searchable,
+                               static_cast<std::int32_t>(r), pairs, scratch);
+        }
+    });
 }
 
 // Search keys of every row through the module's current `_fold` and
@@ -165,6 +177,7 @@ void hooked_keys(const std::vector<const core::CityLine *> &rows, const py::list
     py::object alt_name_keys = self().attr("_alt_name_keys");
     py::str empty("");
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        check_signals_every(r);
         const core::CityLine &line = *rows[r];
         const auto row = static_cast<std::int32_t>(r);
         py::set primary;
@@ -200,11 +213,8 @@ py::object load() {
     if (truthy(cities_path.attr("exists")())) {
         const TextFile file = read_text(cities_path);
         const std::string_view text = file.view();
-        std::vector<core::CityLine> lines;
-        {
-            py::gil_scoped_release unlocked;
-            lines = core::parse_city_lines(text);
-        }
+        std::vector<core::CityLine> lines =
+            without_gil([&](core::StopToken stop) { return core::parse_city_lines(text, stop); });
         std::vector<const core::CityLine *> rows = accepted_rows(lines);
 
         py::object to_vector = self().attr("_unit_vector");
@@ -213,6 +223,7 @@ py::object load() {
         std::string admin1_key;
         const bool no_admin1 = PyDict_CheckExact(admin1_names.ptr()) && PyDict_GET_SIZE(admin1_names.ptr()) == 0;
         for (const core::CityLine *line : rows) {
+            check_signals_every(populations.size());
             auto code = code_pool.find(line->country_code);
             if (code == code_pool.end()) code = code_pool.emplace(line->country_code, decode(line->country_code)).first;
             const py::str &cc = code->second;
@@ -251,11 +262,8 @@ py::object load() {
         py::module_::import("numpy");
         py::object kd_tree = py::module_::import("scipy.spatial").attr("cKDTree");
         tree = kd_tree(packed(vectors, 3));
-        std::shared_ptr<const core::PointTree> mirror;
-        {
-            py::gil_scoped_release unlocked;
-            mirror = std::make_shared<const core::PointTree>(vectors);
-        }
+        std::shared_ptr<const core::PointTree> mirror = without_gil(
+            [&](core::StopToken stop) { return std::make_shared<const core::PointTree>(vectors, stop); });
         register_tree(tree, std::move(mirror));
         packed_coords = packed(coords, 2);
         packed_pops = packed(populations, 1);
@@ -266,15 +274,15 @@ py::object load() {
     std::vector<std::int32_t> key_rows;
     py::list keys;
     {
-        {
-            py::gil_scoped_release unlocked;
-            pairs.sort();
-            pairs.join(blob, offsets);
+        without_gil([&](core::StopToken stop) {
+            pairs.sort(stop);
+            pairs.join(blob, offsets, stop);
             key_rows.reserve(pairs.size());
             for (std::size_t i = 0; i < pairs.size(); ++i) key_rows.push_back(pairs.row(i));
-        }
+        });
         py::object previous;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
+            check_signals_every(i);
             // Equal keys of different rows share one str.
             if (i == 0 || pairs.key(i) != pairs.key(i - 1)) previous = decode(pairs.key(i));
             keys.append(previous);

@@ -35,27 +35,6 @@ void remove_tree(py::handle path) {
     mod("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
 }
 
-void empty_folder(py::handle folder) {
-    try {
-        py::object os = mod("os");
-        py::object join = os.attr("path").attr("join");
-        for (py::handle name : os.attr("listdir")(folder)) {
-            py::object entry = join(folder, name);
-            try {
-                if (truthy(os.attr("path").attr("isdir")(entry)) && !truthy(os.attr("path").attr("islink")(entry))) {
-                    remove_tree(entry);
-                } else {
-                    os.attr("unlink")(entry);
-                }
-            } catch (py::error_already_set &error) {
-                if (!is_ordinary_error(error)) throw;
-            }
-        }
-    } catch (py::error_already_set &error) {
-        if (!is_ordinary_error(error)) throw;
-    }
-}
-
 TempDir::TempDir() : path_(path_of(mod("tempfile").attr("mkdtemp")())) {}
 
 TempDir::~TempDir() {
@@ -81,7 +60,213 @@ void Closing::close() {
     target.attr("close")();
 }
 
-py::object open_archive(py::handle path) { return mod("tarfile").attr("open")(path, "r:gz"); }
+namespace {
+
+// Made when the module loads and kept for the interpreter's life.
+struct ArchiveReading {
+    py::object base_tarinfo;     // tarfile.TarInfo
+    py::object checked_tarinfo;  // its subclass below
+    py::object damage_errors;    // errors of a damaged compressed stream
+    py::object header_damage;    // tarfile's errors of a bad header block
+    py::object extended_types;   // member types whose data is a header
+};
+ArchiveReading *reading = nullptr;
+
+// TarInfo._proc_member: an extended header (long name, long link target,
+// pax records) is read whole into memory by the tar reader, so its size
+// is checked first.
+py::object process_member(py::object member, py::object archive) {
+    if (contains(reading->extended_types, member.attr("type")) &&
+        truthy(op_gt(member.attr("size"), py::int_(kMaxExtendedHeaderBytes)))) {
+        raise_project(cat({py::str("Invalid archive: extended member header of "), member.attr("size"),
+                           py::str(" bytes at byte "), member.attr("offset")}));
+    }
+    return reading->base_tarinfo.attr("_proc_member")(member, archive);
+}
+
+// TarInfo.fromtarfile: the tar reader takes a bad header block after the
+// first for the end of the archive, so the members after it would be lost
+// without a word.
+py::object member_from_archive(py::object cls, py::object archive) {
+    py::object offset = archive.attr("offset");
+    try {
+        return reading->base_tarinfo.attr("fromtarfile").attr("__func__")(cls, archive);
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, reading->header_damage) || !truthy(offset)) throw;
+        raise_project_from(error, cat({py::str("Invalid archive: damaged member header at byte "), offset,
+                                       py::str(" ("), py::str(error.value()), py::str(")")}));
+    }
+}
+
+} // namespace
+
+void prepare_archive_reading(py::module_ &m) {
+    py::object tarfile = m.attr("tarfile");
+    reading = new ArchiveReading();  // kept for good, like the module
+    reading->base_tarinfo = tarfile.attr("TarInfo");
+    reading->header_damage = py::make_tuple(tarfile.attr("InvalidHeaderError"), tarfile.attr("TruncatedHeaderError"));
+    reading->extended_types = py::make_tuple(tarfile.attr("GNUTYPE_LONGNAME"), tarfile.attr("GNUTYPE_LONGLINK"),
+                                             tarfile.attr("XHDTYPE"), tarfile.attr("XGLTYPE"),
+                                             tarfile.attr("SOLARIS_XHDTYPE"));
+    // The tar reader reads through gzip and zlib, which it has loaded.
+    py::object gzip = py::module_::import("gzip");
+    py::object zlib = py::module_::import("zlib");
+    reading->damage_errors = py::make_tuple(tarfile.attr("ReadError"), tarfile.attr("CompressionError"),
+                                            gzip.attr("BadGzipFile"), zlib.attr("error"),
+                                            py::reinterpret_borrow<py::object>(PyExc_EOFError));
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__doc__"] = "A tar member header read with the limits and checks of project archives.";
+    py::cpp_function process(&process_member, py::arg("self"), py::arg("tarfile"));
+    body["_proc_member"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(process.ptr()));
+    py::cpp_function from_archive(&member_from_archive, py::arg("cls"), py::arg("tarfile"));
+    body["fromtarfile"] = py::reinterpret_steal<py::object>(PyClassMethod_New(from_archive.ptr()));
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    reading->checked_tarinfo = type("CheckedTarInfo", py::make_tuple(reading->base_tarinfo), body);
+}
+
+py::object open_archive(py::handle path) {
+    return mod("tarfile").attr("open")(path, "r:gz", py::arg("tarinfo") = reading->checked_tarinfo);
+}
+
+void refusing_damage(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, reading->damage_errors)) throw;
+        raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
+    }
+}
+
+void read_to_end(py::handle tar) {
+    py::object read = tar.attr("fileobj").attr("read");
+    constexpr Py_ssize_t kPiece = 1 << 16;
+    while (true) {
+        check_signals();
+        py::object piece = read(kPiece);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (size == 0) return;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (data[i] != 0) raise_project(py::str("Invalid archive: data after its end marker"));
+        }
+    }
+}
+
+void require_room(py::handle folder, py::handle member) {
+    py::object size = member.attr("size");
+    py::object free = mod("shutil").attr("disk_usage")(folder).attr("free");
+    if (truthy(op_gt(size, free))) {
+        raise_project(cat({py::str("Not enough free space in "), folder, py::str(" for "), member.attr("name"),
+                           py::str(" ("), size, py::str(" bytes, "), free, py::str(" free)")}));
+    }
+}
+
+std::string fs_bytes(py::handle path) {
+    py::object os = mod("os");
+    return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+namespace {
+[[noreturn]] void raise_os_error(py::handle path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+    throw py::error_already_set();
+}
+} // namespace
+
+void sync_path(py::handle path) {
+    py::object os = mod("os");
+    py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(descriptor);
+    } catch (py::error_already_set &) {
+        os.attr("close")(descriptor);
+        throw;
+    }
+    os.attr("close")(descriptor);
+}
+
+void sync_file_system(py::handle path) {
+    if (!core::sync_file_system(fs_bytes(path))) raise_os_error(path);
+}
+
+WorkFolder::WorkFolder(py::handle parent) {
+    py::object os = mod("os");
+    const long pid = os.attr("getpid")().cast<long>();
+    while (true) {
+        std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
+        py::object candidate = joined(parent, py::str(core::work_folder_name(pid, nonce)));
+        try {
+            os.attr("mkdir")(candidate);
+        } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_FileExistsError)) continue;
+            throw;
+        }
+        path_ = candidate;
+        name_ = candidate.attr("name");
+        break;
+    }
+    // Without a claim (no advisory locks here) the folder is never taken
+    // for a dead import's: it stays until removed by hand.
+    claim_.try_claim(fs_bytes(path_));
+    py::object marker = os.attr("open")(joined(path_, name_),
+                                        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
+    os.attr("close")(marker);
+}
+
+void WorkFolder::drop_marker(py::handle folder) const {
+    try {
+        joined(folder, name_).attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary_error(error)) throw;
+    }
+}
+
+bool left_by_dead_import(py::handle folder) {
+    py::object os = mod("os");
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(folder);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    Closing closing(entries);
+    bool dead = false;
+    for (py::handle entry : entries) {
+        check_signals();
+        long pid = 0;
+        if (core::work_folder_owner(fs_bytes(entry.attr("name")), pid) && !core::process_may_be_running(pid)) {
+            dead = true;
+            break;
+        }
+    }
+    closing.close();
+    if (!dead) return false;
+    core::FolderClaim claim;
+    return claim.try_claim(fs_bytes(folder));
+}
+
+void remove_dead_work_folders(py::handle parent) {
+    py::object os = mod("os");
+    py::object names;
+    try {
+        names = os.attr("listdir")(parent);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return;
+    }
+    for (py::handle name : names) {
+        check_signals();
+        long pid = 0;
+        if (!core::work_folder_owner(fs_bytes(name), pid) || core::process_may_be_running(pid)) continue;
+        py::object path = joined(parent, name);
+        core::FolderClaim claim;
+        if (!claim.try_claim(fs_bytes(path))) continue;
+        remove_tree(path);
+    }
+}
 
 void for_each_member(py::handle tar, const std::function<bool(py::handle)> &visit) {
     py::object next = tar.attr("next");
@@ -89,6 +274,7 @@ void for_each_member(py::handle tar, const std::function<bool(py::handle)> &visi
     py::object limit = mod("_MAX_MEMBERS");
     Py_ssize_t count = 0;
     while (true) {
+        check_signals();
         py::object member = next();
         if (member.is_none()) return;
         if (truthy(op_gt(py::int_(++count), limit))) {

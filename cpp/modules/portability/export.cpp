@@ -3,6 +3,13 @@
 
 #include "core/archive_paths.hpp"
 
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vantor::portability {
 namespace {
 using namespace detail;
@@ -169,56 +176,184 @@ py::dict build_manifest(py::handle project, py::handle include_images, bool thum
     return manifest;
 }
 
+// --- Temporaries of an export ------------------------------------------------
+//
 // The archive is written under a temporary name beside its place and moved
-// there only when complete: a failed export leaves an earlier archive as it
-// was and no partial one.
-class PendingFile {
-public:
-    explicit PendingFile(py::handle out) {
-        py::object made = mod("tempfile").attr("mkstemp")(
-            py::arg("dir") = out.attr("parent"), py::arg("prefix") = cat({py::str("."), out.attr("name"), py::str(".")}),
-            py::arg("suffix") = ".part");
-        path_ = path_of(made[py::int_(1)]);
-        file_ = mod("io").attr("open")(made[py::int_(0)], "wb");
+// there only when complete, so a failed export leaves an earlier archive as
+// it was and no partial one. The database copy is staged in a folder of the
+// same name stem. The exporting process holds a lock on the temporary file
+// for as long as it runs: temporaries whose lock can be taken belong to an
+// export that was killed, and the next export into that folder removes them.
+
+constexpr const char *kPendingSuffix = ".part";
+constexpr const char *kStagingSuffix = ".staging";
+
+// Takes the lock without waiting; false when another process holds it.
+bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Whether `path` still names the file open as `fd` (another export removes
+// a temporary while holding its lock, so one found gone was taken for dead).
+bool still_named(int fd, const std::string &path) {
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// "<stem>.staging" for "<stem>.part".
+py::object staging_beside(py::handle pending) {
+    py::object stem = pending.attr("name").attr("removesuffix")(kPendingSuffix);
+    return pending.attr("with_name")(plus(stem, py::str(kStagingSuffix)));
+}
+
+// Removes the temporaries that an earlier export into `folder` towards an
+// archive named `out_name` left when it was killed.
+void remove_dead_temporaries(py::handle folder, py::handle out_name) {
+    py::object os = mod("os");
+    py::object prefix = cat({py::str("."), out_name, py::str(".")});
+    py::list names = os.attr("listdir")(folder);
+    for (py::handle entry : names) {
+        if (!truthy(entry.attr("startswith")(prefix))) continue;
+        py::object path = joined(folder, entry);
+        if (truthy(entry.attr("endswith")(kPendingSuffix))) {
+            std::string raw = fs_bytes(path);
+            int fd = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && try_lock(fd) && still_named(fd, raw)) {
+                ::unlink(raw.c_str());
+                remove_tree(staging_beside(path));
+            }
+            ::close(fd);
+        } else if (truthy(entry.attr("endswith")(kStagingSuffix))) {
+            // A staging folder outlives its temporary file only when the
+            // export was killed after moving its archive into place.
+            py::object stem = entry.attr("removesuffix")(kStagingSuffix);
+            py::object pending = joined(folder, plus(stem, py::str(kPendingSuffix)));
+            if (!truthy(os.attr("path").attr("lexists")(pending))) remove_tree(path);
+        }
     }
-    ~PendingFile() {
+}
+
+class ExportTemporaries {
+public:
+    explicit ExportTemporaries(py::handle out) {
+        py::object prefix = cat({py::str("."), out.attr("name"), py::str(".")});
+        while (true) {
+            py::object made = mod("tempfile").attr("mkstemp")(py::arg("dir") = out.attr("parent"),
+                                                                py::arg("prefix") = prefix,
+                                                                py::arg("suffix") = kPendingSuffix);
+            int fd = made[py::int_(0)].cast<int>();
+            py::object path = path_of(made[py::int_(1)]);
+            if (try_lock(fd) && still_named(fd, fs_bytes(path))) {
+                pending_ = path;
+                file_ = mod("io").attr("open")(fd, "wb");
+                break;
+            }
+            // Taken for a dead export's file by another export, which removes it.
+            ::close(fd);
+        }
         try {
-            if (file_) file_.attr("close")();
-            if (path_) path_.attr("unlink")(py::arg("missing_ok") = true);
+            staging_ = staging_beside(pending_);
+            staging_.attr("mkdir")();
+        } catch (py::error_already_set &) {
+            discard();
+            throw;
+        }
+    }
+    ~ExportTemporaries() {
+        try {
+            if (staging_) remove_tree(staging_);
+            discard();
         } catch (py::error_already_set &) {
             // Leaving by an earlier error, which wins.
         }
     }
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
+    ExportTemporaries(const ExportTemporaries &) = delete;
+    ExportTemporaries &operator=(const ExportTemporaries &) = delete;
     const py::object &file() const { return file_; }
+    const py::object &staging() const { return staging_; }
+    // Moves the complete archive to `out`, its bytes on disk first.
     void commit(py::handle out) {
+        file_.attr("flush")();
+        mod("os").attr("fsync")(file_.attr("fileno")());
+        mod("os").attr("replace")(pending_, out);
+        pending_ = py::object();
+        sync_path(out.attr("parent"));
+        // Closing last releases the lock only once the archive is in place.
         py::object file = std::move(file_);
         file_ = py::object();
         file.attr("close")();
-        mod("os").attr("replace")(path_, out);
-        path_ = py::object();
     }
 
 private:
-    py::object path_;
+    void discard() {
+        // Removed while the lock is still held, so no other export finds it.
+        if (pending_) pending_.attr("unlink")(py::arg("missing_ok") = true);
+        pending_ = py::object();
+        py::object file = std::move(file_);
+        file_ = py::object();
+        if (file) file.attr("close")();
+    }
+
+    py::object pending_;
     py::object file_;
+    py::object staging_;
 };
+
+// An existing file at the output is replaced only when it is an archive of
+// this format (an empty file holds nothing to lose); a photo given as the
+// output by mistake is kept.
+void refuse_foreign_output(py::handle out) {
+    py::object os = mod("os");
+    if (!truthy(os.attr("path").attr("lexists")(out))) return;
+    bool ours = false;
+    py::object status = os.attr("stat")(out);
+    py::object mode = status.attr("st_mode");
+    if (truthy(mod("stat").attr("S_ISREG")(mode))) {
+        if (!truthy(status.attr("st_size"))) return;
+        try {
+            py::object tar = open_archive(out);
+            Closing closing(tar);
+            py::object first = tar.attr("next")();
+            ours = !first.is_none() && equal(first.attr("name"), mod("MANIFEST_NAME"));
+            closing.close();
+        } catch (py::error_already_set &error) {
+            if (!is_ordinary_error(error)) throw;
+        }
+    }
+    if (!ours) raise_project(cat({py::str("Output file exists and is not a project archive: "), out}));
+}
+
+// The archive's path: the output as given, or "<name>.vtpack" inside it when
+// it names a folder (an existing one, or any given with a trailing separator).
+py::object archive_path_for(py::handle name, py::handle output_path) {
+    py::object os = mod("os");
+    py::object out = expanded(output_path);
+    py::object text = os.attr("fspath")(output_path);
+    bool folder = truthy(out.attr("is_dir")());
+    if (!folder && PyUnicode_Check(text.ptr())) {
+        py::object ends = text.attr("endswith");
+        folder = truthy(ends(os.attr("sep"))) || (!os.attr("altsep").is_none() && truthy(ends(os.attr("altsep"))));
+    }
+    return folder ? joined(out, cat({name, py::str("."), mod("ARCHIVE_FORMAT")})) : out;
+}
 
 py::object export_project(py::object name, py::object output_path, py::object include_thumbnails,
                           py::object include_images, py::object progress) {
     mod("config").attr("guard_export")(output_path);
     py::object project = mod("projects").attr("get_project")(name);
-    py::object out = expanded(output_path);
-    if (truthy(out.attr("is_dir")())) out = joined(out, cat({name, py::str("."), mod("ARCHIVE_FORMAT")}));
+    py::object out = archive_path_for(name, output_path);
+    refuse_foreign_output(out);
+    out.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    remove_dead_temporaries(out.attr("parent"), out.attr("name"));
 
     py::object stalled = py::set();
     py::list thumb_files;
     Py_ssize_t images_added = 0;
     py::object images_skipped = py::int_(0);
     {
-        TempDir staging;
-        py::object db_copy = joined(staging.path(), mod("_DB_NAME"));
+        ExportTemporaries temporaries(out);
+        py::object db_copy = joined(temporaries.staging(), mod("_DB_NAME"));
         {
             // Read-only, so that a missing database is an error and not an
             // empty new one.
@@ -244,14 +379,12 @@ py::object export_project(py::object name, py::object output_path, py::object in
         if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
 
         py::dict manifest = build_manifest(project, include_images, py::len(thumb_files) > 0, py::len(media));
-        py::object manifest_path = joined(staging.path(), mod("MANIFEST_NAME"));
+        py::object manifest_path = joined(temporaries.staging(), mod("MANIFEST_NAME"));
         manifest_path.attr("write_text")(mod("json").attr("dumps")(manifest, py::arg("indent") = 2));
 
-        out.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         const int level = py::len(media) > 0 ? 1 : 9;
-        PendingFile pending(out);
         py::object tar = mod("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
-                                                     py::arg("fileobj") = pending.file(),
+                                                     py::arg("fileobj") = temporaries.file(),
                                                      py::arg("compresslevel") = level,
                                                      py::arg("copybufsize") = kCopyBuffer);
         Closing close_tar(tar);
@@ -264,7 +397,10 @@ py::object export_project(py::object name, py::object output_path, py::object in
             first = false;
         }
         py::object thumbs_prefix = mod("_THUMBS_PREFIX");
-        for (py::handle thumb : thumb_files) add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+        for (py::handle thumb : thumb_files) {
+            check_signals();
+            add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+        }
 
         py::object add = mod("_add_photo");
         py::object media_prefix = mod("_MEDIA_PREFIX");
@@ -272,6 +408,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
         const Py_ssize_t total = py::len(media);
         Py_ssize_t done = 0;
         for (py::handle item : media) {
+            check_signals();
             ++done;
             py::object rid = item[py::int_(0)];
             if (contains(stalled, rid)) {
@@ -296,7 +433,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
             if (!progress.is_none()) progress(done, total);
         }
         close_tar.close();
-        pending.commit(out);
+        temporaries.commit(out);
     }
 
     py::list texts;

@@ -22,11 +22,6 @@ void with_context(py::object manager, Body &&body) {
     exit(py::none(), py::none(), py::none());
 }
 
-std::string fs_bytes(py::handle path) {
-    py::object os = mod("os");
-    return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
-}
-
 py::str join_media(py::object root_path, py::object rel) {
     py::list pieces = rel.attr("replace")("\\", "/").attr("split")("/");
     return py::str(path_of(root_path).attr("joinpath")(*pieces));
@@ -74,6 +69,34 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
     closing.close();
 }
 
+// The vector store must be able to open the archive's face-vector index:
+// a project whose index it cannot open fails every later scan.
+void refuse_unopenable_index(py::handle staging) {
+    py::str index_name("face_vectors.index");
+    bool bundled = false;
+    for (py::handle name : mod("_BUNDLED")) bundled = bundled || equal(name, index_name);
+    py::object index = joined(staging, index_name);
+    if (!bundled || !truthy(index.attr("is_file")())) return;
+    // Loaded here, not with the module: faiss is large, and only an archive
+    // that carries an index needs it.
+    std::string package = py::str(mod("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
+    py::object store = py::module_::import((package + ".ml_engine.faiss_store").c_str()).attr("FaissStore");
+    try {
+        store.attr("load")(index);
+    } catch (py::error_already_set &error) {
+        if (!is_ordinary_error(error)) throw;
+        raise_project_from(error, cat({py::str("Invalid archive: face_vectors.index cannot be opened ("),
+                                       py::str(error.value()), py::str(")")}));
+    }
+}
+
+// Where a folder that belongs below `project_dir` is built while the project
+// folder is still at its work name.
+py::object while_building(py::handle path, py::handle project_dir, py::handle building) {
+    if (!truthy(path_of(path).attr("is_relative_to")(project_dir))) return path_of(path);
+    return joined(building, path_of(path).attr("relative_to")(project_dir));
+}
+
 py::object import_project(py::object archive_path, py::object new_media_root, py::object name,
                           py::object extract_media_to, py::object progress) {
     py::object archive = expanded(archive_path);
@@ -85,12 +108,17 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
     TempDir staging;
     mod("_safe_extract")(archive, staging.path());
     py::object manifest = mod("_read_manifest")(staging.path());
+    refuse_broken_roots(manifest);
+    refuse_unopenable_index(staging.path());
     py::object projects = mod("projects");
     py::object project_name =
         projects.attr("_validate_name")(truthy(name) ? name : py::object(manifest[py::str("name")]));
 
-    py::object created_dirs = py::list();
-    py::list reused;  // empty folders of ours that extraction filled
+    // The photo folders of our own extraction stay at their work names until
+    // the project is complete; those of an `_extract_media` that a host put
+    // in its place are in place already.
+    std::unique_ptr<PhotoFolders> photo_folders;
+    py::object placed_elsewhere = py::list();
     py::object record;
     try {
         py::object roots;
@@ -100,13 +128,26 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 raise_project(py::str("This archive does not contain photos \u2014 import it against existing media "
                                       "folders instead."));
             }
-            py::object extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
-                                                        py::arg("progress") = progress,
-                                                        py::arg("total") = contents[py::str("image_count")]);
-            roots = extracted[py::int_(0)];
-            created_dirs = extracted[py::int_(1)];
-            for (py::handle root : roots) {
-                if (!contains(created_dirs, root.attr("path"))) reused.append(root.attr("path"));
+            py::object expected = contents[py::str("image_count")];
+            if (self().still_own("_extract_media")) {
+                photo_folders = extract_unplaced(archive, extract_media_to, mod("_manifest_roots")(manifest), progress,
+                                                 expected);
+                // Export counts a photo before packing it, so an archive may
+                // hold fewer (one unreadable at export), never more.
+                py::int_ written(photo_folders->photos_written());
+                if (truthy(op_gt(written, expected))) {
+                    raise_project(cat({py::str("Invalid archive: it holds "), written,
+                                       py::str(" photos but its manifest lists "), expected}));
+                }
+                roots = py::list();
+                for (const auto &[id, folder] : photo_folders->final_folders()) {
+                    roots.attr("append")(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = folder));
+                }
+            } else {
+                py::object extracted = mod("_extract_media")(archive, extract_media_to, mod("_manifest_roots")(manifest),
+                                                            py::arg("progress") = progress, py::arg("total") = expected);
+                roots = extracted[py::int_(0)];
+                placed_elsewhere = extracted[py::int_(1)];
             }
         } else {
             roots = mod("_resolve_root_paths")(mod("_manifest_roots")(manifest), new_media_root);
@@ -118,30 +159,69 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
             if (contains(registry[py::str("projects")], project_name)) {
                 raise_project(cat({py::str("Project '"), project_name, py::str("' already exists.")}));
             }
-            py::object project_dir = joined(config.attr("get_projects_dir")(), project_name);
+            py::object projects_dir = config.attr("get_projects_dir")();
+            py::object project_dir = joined(projects_dir, project_name);
+            // Unregistered, so a folder of a dead import's is no project.
+            if (truthy(project_dir.attr("is_dir")()) && !truthy(project_dir.attr("is_symlink")()) &&
+                left_by_dead_import(project_dir)) {
+                remove_tree(project_dir);
+            }
             if (truthy(project_dir.attr("exists")())) {
                 raise_project(cat({py::str("Project directory already exists: "), project_dir}));
             }
-            project_dir.attr("mkdir")(py::arg("parents") = true);
-            // Armed at once: whatever fails from here on, a retry under the
-            // same name must find no folder in its way.
+            projects_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            remove_dead_work_folders(projects_dir);
+            // Built under a work name and moved into place complete, so that
+            // an import killed on the way leaves nothing at the project's name.
+            WorkFolder building(projects_dir);
+            bool project_placed = false;
             try {
                 py::object photoslib = mod("photoslib");
+                py::list photos_roots;
                 for (py::handle id : mod("_manifest_photos_roots")(manifest)) {
                     py::object cache = photoslib.attr("cache_dir")(project_dir);
-                    cache.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-                    roots.attr("append")(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
-                                                          py::arg("kind") = photoslib.attr("ROOT_KIND")));
+                    while_building(cache, project_dir, building.path())
+                        .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                    photos_roots.append(mod("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
+                                                         py::arg("kind") = photoslib.attr("ROOT_KIND")));
                 }
+                for (py::handle root : photos_roots) roots.attr("append")(root);
                 py::object move = mod("shutil").attr("move");
+                py::list project_files;
                 for (py::handle bundled : mod("_BUNDLED")) {
                     py::object source = joined(staging.path(), bundled);
-                    if (truthy(source.attr("exists")())) move(py::str(source), py::str(joined(project_dir, bundled)));
+                    if (!truthy(source.attr("exists")())) continue;
+                    py::object target = joined(building.path(), bundled);
+                    move(py::str(source), py::str(target));
+                    project_files.append(target);
                 }
                 py::object thumb_name = mod("thumbs").attr("THUMB_DIR_NAME");
                 py::object thumbs = joined(staging.path(), thumb_name);
-                if (truthy(thumbs.attr("is_dir")())) move(py::str(thumbs), py::str(joined(project_dir, thumb_name)));
-                mod("_remap_absolute_paths")(joined(project_dir, mod("_DB_NAME")), roots);
+                if (truthy(thumbs.attr("is_dir")())) {
+                    move(py::str(thumbs), py::str(joined(building.path(), thumb_name)));
+                }
+                mod("_remap_absolute_paths")(joined(building.path(), mod("_DB_NAME")), roots);
+
+                // On the disk before the registry names the project: a power
+                // cut must not leave a registered project with bytes missing.
+                for (py::handle file : project_files) sync_path(file);
+                sync_file_system(building.path());
+                if (photo_folders) sync_file_system(photo_folders->destination());
+
+                if (photo_folders) {
+                    photo_folders->place();
+                    py::list placed_roots = photo_folders->media_roots();
+                    for (py::handle root : photos_roots) placed_roots.append(root);
+                    roots = placed_roots;
+                }
+                if (truthy(project_dir.attr("exists")())) {
+                    raise_project(cat({py::str("Project directory already exists: "), project_dir}));
+                }
+                mod("os").attr("rename")(building.path(), project_dir);
+                project_placed = true;
+                sync_path(projects_dir);
+                if (photo_folders) sync_path(photo_folders->destination());
+
                 py::object now = config.attr("utc_now_iso")();
                 py::dict entry;
                 entry["project_dir"] = py::str(project_dir);
@@ -152,15 +232,20 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                 registry[py::str("projects")][project_name] = entry;
                 config.attr("save_registry")(registry);
                 record = entry;
+                building.drop_marker(project_dir);
+                if (photo_folders) photo_folders->drop_markers();
             } catch (py::error_already_set &error) {
-                if (is_ordinary_error(error)) remove_tree(project_dir);
+                if (is_ordinary_error(error)) {
+                    remove_tree(project_placed ? project_dir : building.path());
+                    if (photo_folders) photo_folders->unplace();
+                }
                 throw;
             }
         });
     } catch (py::error_already_set &error) {
         if (is_ordinary_error(error)) {
-            for (py::handle folder : created_dirs) remove_tree(folder);
-            for (py::handle folder : reused) empty_folder(folder);
+            if (photo_folders) photo_folders->discard();
+            for (py::handle folder : placed_elsewhere) remove_tree(folder);
         }
         throw;
     }

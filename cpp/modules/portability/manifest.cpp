@@ -2,8 +2,8 @@
 #include "portability/module.hpp"
 
 namespace vantor::portability {
-namespace {
 using namespace detail;
+namespace {
 
 py::object get(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
@@ -51,41 +51,125 @@ py::dict manifest_contents(py::object manifest) {
     return result;
 }
 
+[[noreturn]] void refuse(const char *reason) { raise_project(cat({py::str("Invalid archive: manifest.json "), py::str(reason)})); }
+
+// Whether int() takes the value, as the normalisation will ask it to.
+bool whole_number(py::handle value) {
+    PyObject *result = PyNumber_Long(value.ptr());
+    if (result != nullptr) {
+        Py_DECREF(result);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+// The shapes that the readers and the normalisation rely on, so that a
+// hand-made manifest is refused as an invalid archive instead of failing
+// somewhere inside them.
+void check_shape(py::handle manifest) {
+    py::object name = get(manifest, "name");
+    if (name.is_none()) refuse("has no project name");
+    if (!PyUnicode_Check(name.ptr())) refuse("project name is not text");
+    py::object roots = get(manifest, "roots");
+    if (truthy(roots)) {
+        if (!PyList_Check(roots.ptr())) refuse("roots are not a list");
+        for (py::handle entry : roots) {
+            if (!PyDict_Check(entry.ptr())) refuse("root is not an object");
+            py::object id = get(entry, "id");
+            if (id.is_none()) refuse("root has no id");
+            if (!whole_number(id)) refuse("root id is not a whole number");
+        }
+    }
+    py::object contents = get(manifest, "contents");
+    if (truthy(contents)) {
+        if (!PyDict_Check(contents.ptr())) refuse("contents are not an object");
+        py::object count = get(contents, "image_count");
+        if (truthy(count) && !whole_number(count)) refuse("image_count is not a whole number");
+    }
+}
+
+} // namespace
+
+py::object detail::parse_manifest(py::handle data) {
+    py::object text;
+    try {
+        text = data.attr("decode")("utf-8");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_project_from(error, py::str("Invalid archive: manifest.json is not UTF-8 text"));
+    }
+    py::object manifest;
+    try {
+        manifest = mod("json").attr("loads")(text);
+    } catch (py::error_already_set &error) {
+        if (!error_is(error, mod("json").attr("JSONDecodeError"))) throw;
+        raise_project_from(error,
+                           cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
+    }
+    if (!PyDict_Check(manifest.ptr())) refuse("is not a JSON object");
+    if (truthy(op_ne(get(manifest, "format"), mod("ARCHIVE_FORMAT")))) {
+        raise_project(py::str("Invalid archive: unrecognized format"));
+    }
+    check_shape(manifest);
+    return manifest;
+}
+
+namespace {
+
+// Reads the rest of an open archive's compressed stream after the walk
+// stopped at the manifest, so that a cut or damaged archive is not taken for
+// a whole one: the gzip reader checks the CRC and length of the data once it
+// reaches the end.
+void drain_stream(py::handle tar) {
+    py::object read = tar.attr("fileobj").attr("read");
+    py::int_ piece(1 << 20);
+    while (truthy(read(piece))) {
+        check_signals();
+    }
+}
+
 py::object peek_manifest(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
-    py::object manifest = py::none();
+    py::object data_read = py::none();
     try {
-        py::object tar = open_archive(path);
-        Closing closing(tar);
-        py::object wanted = mod("MANIFEST_NAME");
-        for_each_member(tar, [&](py::handle member) {
-            if (!equal(member.attr("name"), wanted)) return true;
-            // A link is never followed: our import refuses link members, and
-            // finding its target would load the whole member list.
-            py::object data = (truthy(member.attr("issym")()) || truthy(member.attr("islnk")()))
-                                  ? py::none()
-                                  : tar.attr("extractfile")(member);
-            if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
-            py::object text = data.attr("read")().attr("decode")("utf-8");
-            manifest = mod("json").attr("loads")(text);
-            return false;
+        refusing_damage([&] {
+            py::object tar = open_archive(path);
+            Closing closing(tar);
+            py::object wanted = mod("MANIFEST_NAME");
+            for_each_member(tar, [&](py::handle member) {
+                if (!equal(member.attr("name"), wanted)) return true;
+                // A link is never followed: our import refuses link members, and
+                // finding its target would load the whole member list.
+                py::object data = (truthy(member.attr("issym")()) || truthy(member.attr("islnk")()))
+                                      ? py::none()
+                                      : tar.attr("extractfile")(member);
+                if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
+                py::object size = member.attr("size");
+                if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+                    raise_project(
+                        cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+                }
+                data_read = data.attr("read")();
+                return false;
+            });
+            drain_stream(tar);
+            closing.close();
         });
-        closing.close();
     } catch (py::error_already_set &error) {
         if (error_is(error, mod("tarfile").attr("TarError"))) {
             raise_project_from(error, cat({py::str("Invalid archive: "), py::str(error.value())}));
         }
-        if (error_is(error, mod("json").attr("JSONDecodeError"))) {
-            raise_project_from(error,
-                               cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
-        }
         throw;
     }
-    if (manifest.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
-    if (truthy(op_ne(get(manifest, "format"), mod("ARCHIVE_FORMAT")))) {
-        raise_project(py::str("Invalid archive: unrecognized format"));
-    }
+    if (data_read.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
+    py::object manifest = parse_manifest(data_read);
+    refuse_broken_roots(manifest);
     manifest[py::str("photos_library")] = py::bool_(truthy(mod("_manifest_photos_roots")(manifest)));
     manifest[py::str("roots")] = mod("_manifest_roots")(manifest);
     manifest[py::str("contents")] = mod("_manifest_contents")(manifest);

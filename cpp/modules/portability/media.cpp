@@ -2,6 +2,10 @@
 // caller's existing folders.
 #include "portability/module.hpp"
 
+#include "core/archive_paths.hpp"
+
+#include <limits>
+
 namespace vantor::portability {
 namespace {
 using namespace detail;
@@ -45,38 +49,98 @@ bool holds_entries(py::handle folder) {
     return any;
 }
 
-py::tuple extract_media(py::object archive_path, py::object destination, py::object roots, py::object progress,
-                        py::object total) {
-    py::object dest = expanded(destination).attr("resolve")();
-    mod("projects").attr("check_outside_app_home")(dest);
-    dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object names = mod("_media_folder_names")(roots);
-
-    py::list created;
-    py::list reused;
-    py::dict folders;
-    for (py::handle root : roots) {
-        py::object id = root[py::str("id")];
-        py::object folder = joined(dest, names[id]);
-        if (truthy(folder.attr("is_symlink")()) || truthy(folder.attr("exists")())) {
-            if (truthy(folder.attr("is_symlink")()) || !truthy(folder.attr("is_dir")()) || holds_entries(folder)) {
-                raise_project(cat({py::str("Destination already exists and is not an empty folder: "), folder}));
-            }
-            reused.append(folder);
-        } else {
-            folder.attr("mkdir")();
-            created.append(folder);
-        }
-        folders[id] = folder;
+// A photo folder that an import killed after moving it into place left
+// behind: no registered project has it as a root.
+bool taken_by_dead_import(py::handle folder) {
+    if (truthy(folder.attr("is_symlink")()) || !truthy(folder.attr("is_dir")()) || !left_by_dead_import(folder)) {
+        return false;
     }
+    py::str text(folder);
+    py::object registry = mod("config").attr("load_registry")();
+    for (py::handle record : registry[py::str("projects")].attr("values")()) {
+        for (py::handle root : record.attr("get")("roots", py::tuple())) {
+            if (equal(root.attr("get")("path"), text)) return false;
+        }
+    }
+    return true;
+}
 
+} // namespace
+
+namespace detail {
+
+void refuse_broken_roots(py::handle manifest) {
+    py::object listed = manifest.attr("get")("roots");
+    if (!truthy(listed)) return;
+    // Root ids are stored in SQLite integers and registry records.
+    py::int_ lowest(std::numeric_limits<long long>::min());
+    py::int_ highest(std::numeric_limits<long long>::max());
+    py::set seen;
+    for (py::handle entry : listed) {
+        py::object id = to_int(entry[py::str("id")]);
+        if (truthy(op_lt(id, lowest)) || truthy(op_gt(id, highest))) {
+            raise_project(cat({py::str("Invalid archive: root id "), id, py::str(" does not fit in 64 bits")}));
+        }
+        if (contains(seen, id)) raise_project(cat({py::str("Invalid archive: root id "), id, py::str(" is listed twice")}));
+        seen.add(id);
+    }
+    py::object roots = mod("_manifest_roots")(manifest);
+    for (py::handle root : roots) {
+        py::object name = root[py::str("name")];
+        py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
+        if (!truthy(base) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
+            raise_project(cat({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
+                               py::str(" names no folder of its own")}));
+        }
+    }
+    py::set folded;
+    py::object names = mod("_media_folder_names")(roots);
+    for (py::handle folder : names.attr("values")()) {
+        py::object key = folder.attr("casefold")();
+        if (contains(folded, key)) {
+            raise_project(cat({py::str("Invalid archive: two media folders would share the folder "), folder}));
+        }
+        folded.add(key);
+    }
+}
+
+PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
+    : destination_(py::reinterpret_borrow<py::object>(destination)) {
+    py::object names = mod("_media_folder_names")(roots);
+    // Every place is checked before any work folder is made, so a refusal
+    // leaves nothing behind.
+    for (py::handle root : roots) {
+        Folder folder;
+        folder.id = root[py::str("id")];
+        folder.final_path = joined(destination_, names[folder.id]);
+        if (taken_by_dead_import(folder.final_path)) remove_tree(folder.final_path);
+        if (truthy(folder.final_path.attr("is_symlink")()) || truthy(folder.final_path.attr("exists")())) {
+            if (truthy(folder.final_path.attr("is_symlink")()) || !truthy(folder.final_path.attr("is_dir")()) ||
+                holds_entries(folder.final_path)) {
+                raise_project(cat({py::str("Destination already exists and is not an empty folder: "),
+                                   folder.final_path}));
+            }
+            folder.existed = true;
+        }
+        folders_.push_back(std::move(folder));
+    }
     try {
-        py::object tar = open_archive(archive_path);
-        Closing closing(tar);
-        py::object prefix = mod("_MEDIA_PREFIX");
-        py::object copy = mod("shutil").attr("copyfileobj");
-        py::object open = mod("io").attr("open");
-        Py_ssize_t done = 0;
+        for (Folder &folder : folders_) folder.work = std::make_unique<WorkFolder>(destination_);
+    } catch (py::error_already_set &error) {
+        if (is_ordinary_error(error)) discard();
+        throw;
+    }
+}
+
+void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::handle total) {
+    py::dict work_by_id;
+    for (const Folder &folder : folders_) work_by_id[folder.id] = folder.work->path();
+    py::object tar = open_archive(archive_path);
+    Closing closing(tar);
+    py::object prefix = mod("_MEDIA_PREFIX");
+    py::object copy = mod("shutil").attr("copyfileobj");
+    py::object open = mod("io").attr("open");
+    refusing_damage([&] {
         for_each_member(tar, [&](py::handle member) {
             py::object name = member.attr("name");
             if (!truthy(name.attr("startswith")(prefix)) || truthy(member.attr("isdir")())) return true;
@@ -89,43 +153,148 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
             py::object digits = parts[1];
             if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) raise_project(unsafe);
             py::object rid = to_int(digits);
-            if (!contains(folders, rid)) return true;
-            py::object folder = folders[rid];
+            if (!contains(work_by_id, rid)) return true;
+            py::object folder = work_by_id[rid];
             py::object rest = py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]);
             py::object target = joined(folder, rest).attr("resolve")();
             if (!equal(target, folder) && !truthy(target.attr("is_relative_to")(folder))) raise_project(unsafe);
             py::object data = tar.attr("extractfile")(member);
             if (data.is_none()) return true;
+            require_room(folder, member);
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
             Closing close_out(out);
             copy(data, out, kCopyBuffer);
             close_out.close();
             data.attr("close")();
-            ++done;
+            ++written_;
             if (!progress.is_none()) {
-                py::int_ count(done);
-                progress(count, truthy(op_gt(total, count)) ? total : py::object(count));
+                py::int_ count(written_);
+                progress(count, truthy(op_gt(total, count)) ? py::reinterpret_borrow<py::object>(total)
+                                                           : py::object(count));
             }
             return true;
         });
-        closing.close();
-    } catch (py::error_already_set &error) {
-        if (!is_ordinary_error(error)) throw;
-        for (py::handle folder : created) remove_tree(folder);
-        for (py::handle folder : reused) empty_folder(folder);
-        throw;
-    }
+        read_to_end(tar);
+    });
+    closing.close();
+}
 
+std::vector<std::pair<py::object, py::object>> PhotoFolders::final_folders() const {
+    std::vector<std::pair<py::object, py::object>> result;
+    for (const Folder &folder : folders_) result.emplace_back(folder.id, folder.final_path);
+    return result;
+}
+
+void PhotoFolders::place() {
+    py::object rename = mod("os").attr("rename");
+    for (Folder &folder : folders_) {
+        try {
+            // Replaces an empty folder in one step; a folder that someone
+            // filled meanwhile, or a file, makes it fail.
+            rename(folder.work->path(), folder.final_path);
+        } catch (py::error_already_set &error) {
+            if (!is_ordinary_error(error)) throw;
+            unplace();
+            if (!error.matches(PyExc_OSError)) throw;
+            raise_project_from(error, cat({py::str("Destination already exists and is not an empty folder: "),
+                                           folder.final_path}));
+        }
+        folder.placed = true;
+    }
+}
+
+py::list PhotoFolders::created() const {
+    py::list made;
+    for (const Folder &folder : folders_) {
+        if (!folder.existed) made.append(folder.final_path);
+    }
+    return made;
+}
+
+void PhotoFolders::unplace() {
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+        if (!folder->placed) continue;
+        try {
+            // Moved aside first: what is removed is then only what this
+            // import put there.
+            py::object os = mod("os");
+            std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
+            py::object aside =
+                joined(destination_, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
+            os.attr("rename")(folder->final_path, aside);
+            folder->placed = false;
+            remove_tree(aside);
+            if (folder->existed) folder->final_path.attr("mkdir")(py::arg("exist_ok") = true);
+        } catch (py::error_already_set &error) {
+            if (!is_ordinary_error(error)) throw;
+        }
+    }
+}
+
+void PhotoFolders::drop_markers() const {
+    for (const Folder &folder : folders_) {
+        if (folder.placed) folder.work->drop_marker(folder.final_path);
+    }
+}
+
+void PhotoFolders::discard() {
+    for (Folder &folder : folders_) {
+        if (!folder.placed && folder.work) remove_tree(folder.work->path());
+    }
+}
+
+py::list PhotoFolders::media_roots() const {
     py::list result;
     py::object bookmark_for = mod("projects").attr("bookmark_for");
     py::object media_root = mod("MediaRoot");
-    for (py::handle root : roots) {
-        py::object id = root[py::str("id")];
-        py::object folder = folders[id];
-        result.append(media_root(py::arg("id") = id, py::arg("path") = folder, py::arg("bookmark") = bookmark_for(folder)));
+    for (const Folder &folder : folders_) {
+        result.append(media_root(py::arg("id") = folder.id, py::arg("path") = folder.final_path,
+                                 py::arg("bookmark") = bookmark_for(folder.final_path)));
     }
-    return py::make_tuple(result, created);
+    return result;
+}
+
+namespace {
+
+// The resolved destination, checked and made.
+py::object prepared_destination(py::handle destination) {
+    py::object dest = expanded(destination).attr("resolve")();
+    mod("projects").attr("check_outside_app_home")(dest);
+    dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    remove_dead_work_folders(dest);
+    return dest;
+}
+
+} // namespace
+
+std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
+                                               py::handle progress, py::handle total) {
+    auto folders = std::make_unique<PhotoFolders>(prepared_destination(destination), roots);
+    try {
+        folders->extract(archive_path, progress, total);
+    } catch (py::error_already_set &error) {
+        if (is_ordinary_error(error)) folders->discard();
+        throw;
+    }
+    return folders;
+}
+
+} // namespace detail
+
+namespace {
+
+py::tuple extract_media(py::object archive_path, py::object destination, py::object roots, py::object progress,
+                        py::object total) {
+    std::unique_ptr<PhotoFolders> folders = extract_unplaced(archive_path, destination, roots, progress, total);
+    try {
+        folders->place();
+        folders->drop_markers();
+    } catch (py::error_already_set &error) {
+        if (is_ordinary_error(error)) folders->discard();
+        throw;
+    }
+    return py::make_tuple(folders->media_roots(), folders->created());
 }
 
 py::list resolve_root_paths(py::object roots, py::object new_media_root) {

@@ -63,6 +63,7 @@ VANTOR_MODULE(portability, m) {
 
     import_at_load(m);
     bind_constants(m);
+    detail::prepare_archive_reading(m);
     m.attr("ExportResult") = export_result(m);
 
     def_manifest(m);

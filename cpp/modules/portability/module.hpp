@@ -4,9 +4,14 @@
 
 #include "common/pyhost.hpp"
 
+#include "core/durable_io.hpp"
+
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantor::portability {
 
@@ -69,8 +74,121 @@ void require_archive(py::handle path);
 // `shutil.rmtree(path, ignore_errors=True)`.
 void remove_tree(py::handle path);
 
-// Removes everything inside `folder`, keeping the folder; errors ignored.
-void empty_folder(py::handle folder);
+// What an archive may hold, bounded so that a hostile archive cannot make a
+// reader hold or write more than a sane project ever needs: extended member
+// headers (long names, pax records) and the manifest are a few KiB in any
+// real archive; a thumbnail is a small JPEG.
+constexpr Py_ssize_t kMaxExtendedHeaderBytes = 4 << 20;
+constexpr Py_ssize_t kMaxManifestBytes = 4 << 20;
+constexpr Py_ssize_t kMaxThumbnailBytes = 16 << 20;
+
+// Readers of damaged archives: made once when the module loads.
+void prepare_archive_reading(py::module_ &m);
+
+// Runs `body`, turning an error of a damaged or truncated compressed stream
+// (bad header, CRC or length mismatch, early end, bad deflate data) into
+// ProjectError "Invalid archive: " + the reader's text.
+void refusing_damage(const std::function<void()> &body);
+
+// Reads the rest of an archive whose member walk has ended, to the end of
+// its compressed stream: what follows the last member must be the zero
+// blocks that end a tar archive, and the stream's check sum and length
+// must hold. Refuses (ProjectError) otherwise.
+void read_to_end(py::handle tar);
+
+// Refuses a member of `size` bytes that does not fit in the free space of
+// the file system holding `folder`.
+void require_room(py::handle folder, py::handle member);
+
+// `os.fsencode(os.fspath(path))` as bytes.
+std::string fs_bytes(py::handle path);
+
+// fsync() of a file or folder; an error of the system is raised as OSError.
+void sync_path(py::handle path);
+// Flushes the file system holding `path` to the disk; OSError on failure.
+void sync_file_system(py::handle path);
+
+// Refuses a manifest whose roots break what import relies on: a root id
+// repeated or beyond 64 bits, a folder root whose name cannot name a folder
+// of its own below the destination ("", ".", ".."), or two roots that would
+// share or nest one folder.
+void refuse_broken_roots(py::handle manifest);
+
+// A hidden work folder made beside its final place, claimed for as long as
+// the object lives (see core::FolderClaim). It holds an empty marker file
+// of its own name, which stays when the folder is moved into place, until
+// the import that made it has registered its project: a folder at a final
+// place whose marker names a dead import is that import's leftover.
+class WorkFolder {
+public:
+    explicit WorkFolder(py::handle parent);
+    const py::object &path() const { return path_; }
+    const py::object &name() const { return name_; }
+    // Removes the marker from the folder, now found at `folder`.
+    void drop_marker(py::handle folder) const;
+
+private:
+    py::object path_;
+    py::object name_;
+    core::FolderClaim claim_;
+};
+
+// Whether `folder` was made by an import that is no longer running and
+// has not been registered (see WorkFolder).
+bool left_by_dead_import(py::handle folder);
+
+// Removes the work folders in `parent` of imports that are no longer
+// running: their process is gone and nobody holds their claim.
+void remove_dead_work_folders(py::handle parent);
+
+// The photo folders of one extraction, written under work names beside
+// their places and moved into place only when everything is written.
+class PhotoFolders {
+public:
+    // Checks every root folder's place, then makes the work folders.
+    PhotoFolders(py::handle destination, py::handle roots);
+    PhotoFolders(const PhotoFolders &) = delete;
+    PhotoFolders &operator=(const PhotoFolders &) = delete;
+
+    // Writes every photo member of the archive into its root's work folder.
+    void extract(py::handle archive_path, py::handle progress, py::handle total);
+    Py_ssize_t photos_written() const { return written_; }
+    const py::object &destination() const { return destination_; }
+
+    // The final folder of each root, by root id, in root order.
+    std::vector<std::pair<py::object, py::object>> final_folders() const;
+    // Moves every work folder into place; refuses, leaving none placed, when
+    // a place has been taken meanwhile.
+    void place();
+    // Folders that did not exist before being placed.
+    py::list created() const;
+    // Undoes `place`: the photos go, an empty folder that was there before
+    // is there again. Errors are ignored.
+    void unplace();
+    // Removes the work folders not placed. Errors are ignored.
+    void discard();
+    // After registration: the placed folders are no import's leftovers.
+    void drop_markers() const;
+    // The MediaRoot of each root, with its bookmark; after `place`.
+    py::list media_roots() const;
+
+private:
+    struct Folder {
+        py::object id;
+        py::object final_path;
+        bool existed = false;  // an empty folder was there
+        bool placed = false;
+        std::unique_ptr<WorkFolder> work;
+    };
+    py::object destination_;
+    std::vector<Folder> folders_;
+    Py_ssize_t written_ = 0;
+};
+
+// `_extract_media` up to, not including, moving the folders into place:
+// on an ordinary error the work folders are gone again.
+std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
+                                               py::handle progress, py::handle total);
 
 // A fresh temporary folder, removed with its content when the scope ends.
 class TempDir {
@@ -99,6 +217,11 @@ public:
 private:
     py::object target_;
 };
+
+// The manifest from its member's bytes: UTF-8 JSON, an object of this
+// format whose keys have the shapes the readers rely on; anything else is
+// refused as an invalid archive.
+py::object parse_manifest(py::handle data);
 
 // `tarfile.open(path, "r:gz")`.
 py::object open_archive(py::handle path);

@@ -18,6 +18,22 @@ bool is_wanted_member(py::object name) {
 
 bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truthy(member.attr("islnk")()); }
 
+// Refuses a wanted regular member that no real project holds, before any
+// of it is written.
+void check_wanted_size(py::handle member, py::handle name, py::handle destination) {
+    if (!truthy(member.attr("isreg")())) return;
+    py::object size = member.attr("size");
+    if (equal(name, mod("MANIFEST_NAME")) && truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+        raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+    }
+    if (truthy(py::reinterpret_borrow<py::str>(name).attr("startswith")(mod("_THUMBS_PREFIX"))) &&
+        truthy(op_gt(size, py::int_(kMaxThumbnailBytes)))) {
+        raise_project(cat({py::str("Invalid archive: thumbnail "), name, py::str(" is larger than any thumbnail ("),
+                           size, py::str(" bytes)")}));
+    }
+    require_room(destination, member);
+}
+
 void safe_extract(py::object archive_path, py::object dest) {
     py::object destination = path_of(dest).attr("resolve")();
     py::object inside = cat({destination, mod("os").attr("sep")});
@@ -27,38 +43,45 @@ void safe_extract(py::object archive_path, py::object dest) {
     Closing closing(tar);
     py::object wanted = mod("_is_wanted_member");
     py::object filter_error = mod("tarfile").attr("FilterError");
-    py::set extracted;
+    py::object already_there = mod("os").attr("path").attr("lexists");
     py::str nul("\0", 1);
-    for_each_member(tar, [&](py::handle member) {
-        py::object name = member.attr("name");
-        // A NUL cannot name a file; it is as unsafe as a name that climbs out.
-        bool contained = !contains(name, nul);
-        py::object target;
-        if (contained) {
-            target = joined(destination, name).attr("resolve")();
-            contained = equal(target, destination) || truthy(py::str(target).attr("startswith")(inside));
-        }
-        if (!contained) raise_project(cat({py::str("Unsafe path in archive: "), name}));
-        if (is_link(member)) raise_project(cat({py::str("Archive contains a link member: "), name}));
-        if (!truthy(wanted(name))) return true;
-        // A thumbnail name that climbs out of the thumbnail folder would land
-        // on, or ahead of, a project file ("thumbs/../manifest.json"): what
-        // inspection shows must be what is imported.
-        if (truthy(name.attr("startswith")(thumbs_prefix)) && !truthy(py::str(target).attr("startswith")(thumbs_inside))) {
+    refusing_damage([&] {
+        for_each_member(tar, [&](py::handle member) {
+            py::object name = member.attr("name");
+            // A NUL cannot name a file; it is as unsafe as a name that climbs out.
+            bool contained = !contains(name, nul);
+            py::object target;
+            if (contained) {
+                target = joined(destination, name).attr("resolve")();
+                contained = equal(target, destination) || truthy(py::str(target).attr("startswith")(inside));
+            }
+            if (!contained) raise_project(cat({py::str("Unsafe path in archive: "), name}));
+            if (is_link(member)) raise_project(cat({py::str("Archive contains a link member: "), name}));
+            if (!truthy(wanted(name))) return true;
+            // A thumbnail name that climbs out of the thumbnail folder would land
+            // on, or ahead of, a project file ("thumbs/../manifest.json"): what
+            // inspection shows must be what is imported.
+            if (truthy(name.attr("startswith")(thumbs_prefix)) &&
+                !truthy(py::str(target).attr("startswith")(thumbs_inside))) {
+                return true;
+            }
+            // The first member of a name is the one inspection shows, so it is
+            // the one imported; later ones are passed over. The staging folder
+            // starts empty, so what is there came from an earlier member (or is
+            // the folder an earlier member was written into): memory stays flat
+            // however many members there are.
+            if (equal(target, destination) || truthy(already_there(target))) return true;
+            check_wanted_size(member, name, destination);
+            try {
+                tar.attr("extract")(member, destination, py::arg("filter") = "data");
+            } catch (py::error_already_set &error) {
+                if (!error_is(error, filter_error)) throw;
+                raise_project_from(error, cat({py::str("Unsafe member in archive: "), name, py::str(" ("),
+                                               py::str(error.value()), py::str(")")}));
+            }
             return true;
-        }
-        // The first member of a name is the one inspection shows, so it is
-        // the one imported; later ones are passed over.
-        if (contains(extracted, target)) return true;
-        try {
-            tar.attr("extract")(member, destination, py::arg("filter") = "data");
-        } catch (py::error_already_set &error) {
-            if (!error_is(error, filter_error)) throw;
-            raise_project_from(error, cat({py::str("Unsafe member in archive: "), name, py::str(" ("),
-                                           py::str(error.value()), py::str(")")}));
-        }
-        extracted.add(target);
-        return true;
+        });
+        read_to_end(tar);
     });
     closing.close();
 }
@@ -66,19 +89,11 @@ void safe_extract(py::object archive_path, py::object dest) {
 py::object read_manifest(py::object staging) {
     py::object path = joined(path_of(staging), mod("MANIFEST_NAME"));
     if (!truthy(path.attr("exists")())) raise_project(py::str("Invalid archive: manifest.json is missing"));
-    py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
-    py::object manifest;
-    try {
-        manifest = mod("json").attr("loads")(text);
-    } catch (py::error_already_set &error) {
-        if (!error_is(error, mod("json").attr("JSONDecodeError"))) throw;
-        raise_project_from(error,
-                           cat({py::str("Invalid archive: corrupt manifest ("), py::str(error.value()), py::str(")")}));
+    py::object size = path.attr("stat")().attr("st_size");
+    if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+        raise_project(cat({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
     }
-    if (truthy(op_ne(manifest.attr("get")("format"), mod("ARCHIVE_FORMAT")))) {
-        raise_project(py::str("Invalid archive: unrecognized format"));
-    }
-    return manifest;
+    return parse_manifest(path.attr("read_bytes")());
 }
 
 py::dict peek_relative_paths(py::object archive_path) {
@@ -113,11 +128,19 @@ py::dict peek_relative_paths(py::object archive_path) {
     try {
         py::object connection = connect_read_only(copy);
         Closing closing(connection);
+        // A view could run any query of the archive's choosing (a recursive
+        // one never ends); only a plain table is read.
+        py::object kind = connection.attr("execute")(
+            "SELECT type FROM sqlite_master WHERE name = 'files' COLLATE NOCASE").attr("fetchone")();
+        if (!kind.is_none() && !equal(kind[py::int_(0)], py::str("table"))) {
+            raise_project(py::str("Invalid archive: corrupt project database (files is not a table)"));
+        }
         const bool rooted = has_root_column(connection);
         py::object rows = connection.attr("execute")(rooted ? "SELECT root_id, relative_path FROM files"
                                                             : "SELECT relative_path FROM files");
         py::object legacy = mod("LEGACY_ROOT_ID");
         for (py::handle row : rows) {
+            check_signals();
             py::object rid = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
             py::object key = rid.is_none() ? legacy : to_int(rid);
             py::object relative = row[py::int_(rooted ? 1 : 0)];

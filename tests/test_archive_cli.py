@@ -1,0 +1,305 @@
+"""The archive commands (export, peek, import) as a user meets them: real
+`python -m vantor` runs on small hand-made archives."""
+import io
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tarfile
+import textwrap
+from pathlib import Path
+
+import pytest
+
+PHOTO = os.urandom(96 * 1024)  # incompressible, so a cut archive is cut after its manifest
+
+
+def manifest(**changes):
+    document = {"format": "vtpack", "version": 3, "name": "trip", "created_at": "2026-01-01T00:00:00Z",
+                "roots": [{"id": 1, "name": "pics"}],
+                "contents": {"thumbnails": False, "images": True, "image_count": 1}}
+    document.update(changes)
+    return json.dumps(document).encode()
+
+
+def database(path, rows=(("a.jpg", 1),), schema=True):
+    connection = sqlite3.connect(path)
+    if schema:
+        connection.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, root_id INTEGER, "
+                           "relative_path TEXT, absolute_path TEXT)")
+        connection.executemany("INSERT INTO files (relative_path, root_id, absolute_path) VALUES (?, ?, '')", rows)
+    else:
+        connection.execute("CREATE TABLE other (x)")
+    connection.commit()
+    connection.close()
+    return path.read_bytes()
+
+
+def pack(path, members):
+    """A gzip tar archive of (name, bytes) members, in order."""
+    with tarfile.open(path, "w:gz") as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+@pytest.fixture
+def home(tmp_path):
+    return tmp_path / "home"
+
+
+@pytest.fixture
+def good_db(tmp_path):
+    return database(tmp_path / "source.db")
+
+
+def good_archive(path, db_bytes, manifest_bytes=None, rel="a.jpg"):
+    return pack(path, [("manifest.json", manifest_bytes or manifest()), ("project.db", db_bytes),
+                       (f"media/1/{rel}", PHOTO)])
+
+
+def vantor(home, *args, **kwargs):
+    env = dict(os.environ, VANTOR_HOME=str(home))
+    return subprocess.run([sys.executable, "-m", "vantor", *map(str, args)], env=env, capture_output=True,
+                          text=True, errors="surrogateescape", **kwargs)
+
+
+def assert_one_line_failure(run):
+    assert run.returncode == 1, (run.returncode, run.stderr)
+    assert "Traceback" not in run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vantor: "), run.stderr
+    return lines[0]
+
+
+# --- one-line errors ---------------------------------------------------------
+
+
+def _cut(path, db_bytes):
+    good_archive(path, db_bytes)
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def _gzip_of_garbage(path, db_bytes):
+    import gzip
+
+    path.write_bytes(gzip.compress(os.urandom(4096)))
+
+
+def _with_manifest(text):
+    def build(path, db_bytes):
+        good_archive(path, db_bytes, text if isinstance(text, bytes) else text.encode())
+    return build
+
+
+def _with_db(build_db):
+    def build(path, db_bytes):
+        pack(path, [("manifest.json", manifest()), ("project.db", build_db(path.parent))])
+    return build
+
+
+BROKEN_ARCHIVES = {
+    "not gzip": (lambda path, db: path.write_bytes(b"just some text\n" * 20), "Invalid archive"),
+    "empty": (lambda path, db: path.write_bytes(b""), "Invalid archive"),
+    "truncated": (_cut, "Invalid archive"),
+    "garbage": (_gzip_of_garbage, "Invalid archive"),
+    "manifest a list": (_with_manifest("[]"), "not a JSON object"),
+    "manifest a string": (_with_manifest('"vtpack"'), "not a JSON object"),
+    "manifest null": (_with_manifest("null"), "not a JSON object"),
+    "roots a number": (_with_manifest(manifest(roots=5)), "roots"),
+    "roots a string": (_with_manifest(manifest(roots="pics")), "roots"),
+    "root not an object": (_with_manifest(manifest(roots=[1])), "root"),
+    "root without id": (_with_manifest(manifest(roots=[{"name": "pics"}])), "id"),
+    "root id not a number": (_with_manifest(manifest(roots=[{"id": "one", "name": "pics"}])), "id"),
+    "contents a number": (_with_manifest(manifest(contents=3)), "contents"),
+    "image count not a number": (_with_manifest(manifest(contents={"images": True, "image_count": "many"})),
+                                 "image_count"),
+    "without name": (_with_manifest(json.dumps({"format": "vtpack", "roots": []})), "name"),
+    "name not text": (_with_manifest(manifest(name=["trip"])), "name"),
+    "manifest not UTF-8": (_with_manifest(b'{"format": "vtpack", "name": "caf\xe9"}'), "UTF-8"),
+    "database not SQLite": (_with_db(lambda folder: b"not a database" * 100), "project database"),
+    "database without files": (_with_db(lambda folder: database(folder / "bare.db", schema=False)),
+                               "project database"),
+}
+PEEK_READS_NO_DATABASE = {"database not SQLite", "database without files"}
+
+
+@pytest.mark.parametrize("case", BROKEN_ARCHIVES)
+def test_a_broken_archive_is_one_line_for_peek_and_import(tmp_path, home, good_db, case):
+    build, words = BROKEN_ARCHIVES[case]
+    archive = tmp_path / "broken.vtpack"
+    build(archive, good_db)
+    peek = vantor(home, "peek", "--paths", archive)
+    assert words in assert_one_line_failure(peek)
+    assert "manifest.json is missing" not in peek.stderr
+    plain = vantor(home, "peek", archive)
+    if case in PEEK_READS_NO_DATABASE:
+        assert plain.returncode == 0
+    else:
+        assert words in assert_one_line_failure(plain)
+    imported = vantor(home, "import", archive, "--extract-to", tmp_path / "photos")
+    assert words in assert_one_line_failure(imported)
+    assert not (home / "projects" / "trip").exists()
+
+
+def test_import_of_a_file_that_is_not_an_archive_says_so(tmp_path, home):
+    text = tmp_path / "notes.txt"
+    text.write_text("hello\n")
+    line = assert_one_line_failure(vantor(home, "import", text))
+    assert "Invalid archive" in line
+
+
+@pytest.mark.parametrize("command", ["peek", "import"])
+def test_a_folder_given_as_the_archive_is_one_line(tmp_path, home, command):
+    line = assert_one_line_failure(vantor(home, command, tmp_path, "--extract-to", tmp_path / "p")
+                                   if command == "import" else vantor(home, command, tmp_path))
+    assert "Is a directory" in line
+
+
+def test_over_long_names_are_one_line(tmp_path, home, good_db):
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    assert_one_line_failure(vantor(home, "import", archive, "--name", "n" * 300, "--extract-to", tmp_path / "p"))
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    assert_one_line_failure(vantor(home, "export", "trip", tmp_path / ("x" * 300 + ".vtpack")))
+
+
+def _file_size_limit(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def test_a_full_disk_is_one_line_for_export_and_import(tmp_path, home, good_db):
+    # A file-size limit fails the writes as a full disk does, with an OSError.
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    line = assert_one_line_failure(vantor(home, "import", archive, "--extract-to", tmp_path / "p",
+                                          preexec_fn=_file_size_limit(32 * 1024)))
+    assert "File too large" in line
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    out = tmp_path / "out" / "trip.vtpack"
+    line = assert_one_line_failure(vantor(home, "export", "trip", out, "--photos",
+                                          preexec_fn=_file_size_limit(32 * 1024)))
+    assert "File too large" in line
+    assert not out.exists()
+
+
+def test_export_into_the_application_folder_is_one_line(tmp_path, home, good_db):
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    line = assert_one_line_failure(vantor(home, "export", "trip", home / "trip.vtpack"))
+    assert "application folder" in line
+
+
+# --- terminal escapes --------------------------------------------------------
+
+
+def test_names_from_an_archive_are_printed_escaped(tmp_path, home):
+    title = "\x1b]0;owned\x07"
+    rows = ((f"{title}.jpg", 1), ("ok\x9b2J.jpg", 1))
+    db_bytes = database(tmp_path / "escape.db", rows)
+    archive = pack(tmp_path / "a.vtpack", [
+        ("manifest.json", manifest(name="trip\x1b[2J", roots=[{"id": 1, "name": "pics\x1bc\x7f"}])),
+        ("project.db", db_bytes), (f"media/1/{title}.jpg", PHOTO)])
+    peek = vantor(home, "peek", "--paths", archive)
+    assert peek.returncode == 0, peek.stderr
+    for raw in ("\x1b", "\x07", "\x9b", "\x7f"):
+        assert raw not in peek.stdout
+    assert "\\x1b]0;owned\\x07.jpg" in peek.stdout and "ok\\x9b2J.jpg" in peek.stdout
+    assert json.loads(peek.stdout[: peek.stdout.index("\nfolder ") + 1])["roots"][0]["name"] == "pics\x1bc\x7f"
+
+    imported = vantor(home, "import", archive, "--extract-to", tmp_path / "photos")
+    assert imported.returncode == 0, imported.stderr
+    assert "\x1b" not in imported.stdout and "\x7f" not in imported.stdout
+    assert "trip\\x1b[2J" in imported.stdout and "pics\\x1bc\\x7f" in imported.stdout
+
+
+# --- export's output and import's arguments ----------------------------------
+
+
+@pytest.fixture
+def project(tmp_path, home, good_db):
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    run = vantor(home, "import", archive, "--extract-to", tmp_path / "photos")
+    assert run.returncode == 0, run.stderr
+    return "trip"
+
+
+def test_export_into_a_new_folder_named_with_a_slash(tmp_path, home, project):
+    run = vantor(home, "export", project, f"{tmp_path / 'out'}{os.sep}", "--photos")
+    assert run.returncode == 0, run.stderr
+    written = tmp_path / "out" / "trip.vtpack"
+    assert written.is_file() and sorted(os.listdir(tmp_path / "out")) == ["trip.vtpack"]
+    assert vantor(home, "peek", written).returncode == 0
+
+
+def test_export_replaces_an_archive_but_not_another_file(tmp_path, home, project):
+    photo = tmp_path / "holiday.jpg"
+    photo.write_bytes(PHOTO)
+    line = assert_one_line_failure(vantor(home, "export", project, photo))
+    assert "not a project archive" in line
+    assert photo.read_bytes() == PHOTO
+
+    archive = tmp_path / "trip.vtpack"
+    assert vantor(home, "export", project, archive).returncode == 0
+    assert vantor(home, "export", project, archive, "--photos").returncode == 0
+    with tarfile.open(archive, "r:gz") as tar:
+        assert "media/1/a.jpg" in tar.getnames()
+
+
+def test_import_takes_options_and_folders_in_any_order(tmp_path, home, good_db):
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    folder = tmp_path / "pics"
+    folder.mkdir()
+    run = vantor(home, "import", archive, "--name", "second", folder)
+    assert run.returncode == 0, run.stderr
+    assert "imported project 'second'" in run.stdout and str(folder) in run.stdout
+
+
+EXPORT_THAT_STOPS = textwrap.dedent("""
+    import os, signal, sys
+    from vantor import portability
+
+    def progress(done, total):
+        if sys.argv[2] == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        print("waiting", flush=True)
+        sys.stdin.readline()
+
+    portability.export_project("trip", sys.argv[1], include_images=True, progress=progress)
+""")
+
+
+def _leftovers(folder):
+    return sorted(name for name in os.listdir(folder) if name != "trip.vtpack")
+
+
+def test_a_killed_export_leaves_its_temporaries_to_the_next_one(tmp_path, home, project):
+    out = tmp_path / "out" / "trip.vtpack"
+    env = dict(os.environ, VANTOR_HOME=str(home))
+    killed = subprocess.run([sys.executable, "-c", EXPORT_THAT_STOPS, out, "kill"], env=env)
+    assert killed.returncode == -signal.SIGKILL
+    left = _leftovers(out.parent)
+    assert any(name.endswith(".part") for name in left) and any(name.endswith(".staging") for name in left)
+    assert not out.exists()
+
+    # A running export keeps its temporaries while another one runs.
+    running = subprocess.Popen([sys.executable, "-c", EXPORT_THAT_STOPS, out, "wait"], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert running.stdout.readline() == "waiting\n"
+        assert vantor(home, "export", project, out).returncode == 0
+        mine = _leftovers(out.parent)
+        assert len(mine) == 2 and not set(mine) & set(left)
+    finally:
+        running.communicate("\n", timeout=60)
+    assert running.returncode == 0
+    assert _leftovers(out.parent) == []
+    assert vantor(home, "peek", out).returncode == 0

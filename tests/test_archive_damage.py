@@ -1,0 +1,404 @@
+"""Damaged, hostile and interrupted archives: refused before anything is registered, on small hand-made archives."""
+import collections
+import gzip
+import io
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import tarfile
+import textwrap
+import threading
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vantor.portability as port
+from vantor import config, db, projects
+from vantor.ml_engine.faiss_store import FaissStore
+from vantor.projects import ProjectError
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    monkeypatch.setenv("VANTOR_HOME", str(home))
+    return home
+
+
+def database(rows=((1, "p0.jpg"),)) -> bytes:
+    path = Path(os.environ["VANTOR_HOME"]).parent / "source.db"
+    path.unlink(missing_ok=True)
+    session = db.open_session(path)
+    for root_id, rel in rows:
+        session.add(db.File(root_id=root_id, relative_path=rel, absolute_path=""))
+    session.commit()
+    session.close()
+    session.get_bind().dispose()
+    return path.read_bytes()
+
+
+def manifest(name="Trip", roots=({"id": 1, "name": "Photos"},), image_count=0, **extra):
+    return dict({"format": "vtpack", "version": 3, "name": name, "created_at": "2024-01-02T03:04:05+00:00",
+                 "roots": list(roots), "contents": {"thumbnails": False, "images": image_count > 0,
+                                                    "image_count": image_count}}, **extra)
+
+
+def tar_bytes(members, head=None) -> bytes:
+    """An uncompressed pax tar: `head` (manifest) and a database, then (name, data) members."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        listed = [("manifest.json", json.dumps(head or manifest()).encode()), ("project.db", database())]
+        for name, data in listed + list(members):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def photos(count):
+    rng = np.random.default_rng(7)
+    return [(f"media/1/p{i}.jpg", rng.integers(0, 256, 3000, dtype=np.uint8).tobytes()) for i in range(count)]
+
+
+def write_gz(path, raw: bytes, level=1) -> Path:
+    path.write_bytes(gzip.compress(raw, compresslevel=level, mtime=0))
+    return path
+
+
+def nothing_imported(tmp_path, dest):
+    assert config.load_registry()["projects"] == {}
+    assert not config.get_projects_dir().exists() or list(config.get_projects_dir().iterdir()) == []
+    assert not dest.exists() or list(dest.rglob("*")) == []
+
+
+# --- Damaged archives --------------------------------------------------------------
+
+def flipped_middle(raw):
+    data = bytearray(gzip.compress(raw, compresslevel=1, mtime=0))
+    middle = len(data) // 2
+    data[middle:middle + 64] = bytes(b ^ 0xFF for b in data[middle:middle + 64])
+    return bytes(data)
+
+
+def bad_header(raw):
+    # The checksum field of the fourth header (after manifest, database and one photo)
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+        offset = tar.getmembers()[3].offset
+    data = bytearray(raw)
+    data[offset + 148:offset + 156] = b"0000000\0"
+    return gzip.compress(bytes(data), mtime=0)
+
+
+def broken_trailer(position):
+    def damage(raw):
+        data = bytearray(gzip.compress(raw, mtime=0))
+        data[position] ^= 0x01
+        return bytes(data)
+    return damage
+
+
+@pytest.mark.parametrize("damage,reason", [
+    (flipped_middle, ""),
+    (bad_header, "damaged member header at byte "),
+    (broken_trailer(-8), "CRC check failed"),
+    (broken_trailer(-4), "Incorrect length of data produced"),
+    (lambda raw: gzip.compress(raw, mtime=0)[:-8], "Compressed file ended before the end-of-stream marker"),
+    (lambda raw: gzip.compress(raw, mtime=0)[:len(gzip.compress(raw, mtime=0)) * 3 // 4], ""),
+    (lambda raw: gzip.compress(raw[:-1024] + b"\x01" + bytes(1023), mtime=0), "data after its end marker"),
+])
+def test_a_damaged_archive_is_refused_before_anything_is_registered(home, tmp_path, damage, reason):
+    raw = tar_bytes(photos(14), head=manifest(image_count=14))
+    archive = tmp_path / "damaged.vtpack"
+    archive.write_bytes(damage(raw))
+    dest = tmp_path / "dest"
+    with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
+        port.import_project(archive, extract_media_to=dest)
+    nothing_imported(tmp_path, dest)
+
+
+def test_more_photos_than_the_manifest_lists_are_refused(home, tmp_path):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(3), head=manifest(image_count=2)))
+    dest = tmp_path / "dest"
+    with pytest.raises(ProjectError, match="^Invalid archive: it holds 3 photos but its manifest lists 2$"):
+        port.import_project(archive, extract_media_to=dest)
+    nothing_imported(tmp_path, dest)
+
+
+# --- Concurrent and interrupted imports ------------------------------------------------
+
+def test_a_failing_import_removes_only_what_it_made(home, tmp_path, monkeypatch):
+    projects.create_project("Taken", [])
+    first = write_gz(tmp_path / "first.vtpack", tar_bytes(photos(2), head=manifest("First", image_count=2)))
+    second = write_gz(tmp_path / "second.vtpack",
+                      tar_bytes([("media/1/z.jpg", b"Z")], head=manifest("Taken", image_count=1)))
+    dest = tmp_path / "dest"
+    second_ready, first_wrote = threading.Event(), threading.Event()
+    outcome = {}
+
+    def import_second():
+        try:
+            port.import_project(second, extract_media_to=dest)
+        except ProjectError as error:
+            outcome["second"] = str(error)
+
+    worker = threading.Thread(target=import_second)
+    opened, real_open = collections.Counter(), tarfile.open
+
+    def open_in_turn(*args, **kwargs):
+        me = threading.current_thread()
+        opened[me] += 1
+        if opened[me] == 2:  # the photo walk, once the photo folders are prepared
+            if me is threading.main_thread():
+                worker.start()
+                second_ready.wait(30)
+            else:
+                second_ready.set()
+                first_wrote.wait(30)
+        return real_open(*args, **kwargs)
+
+    def progress(done, total):
+        if done == 1:
+            first_wrote.set()
+            worker.join(30)
+
+    monkeypatch.setattr(tarfile, "open", open_in_turn)
+    imported = port.import_project(first, extract_media_to=dest, progress=progress)
+    assert outcome == {"second": "Project 'Taken' already exists."}
+    assert sorted(p.name for p in (dest / "Photos").iterdir()) == ["p0.jpg", "p1.jpg"]
+    assert sorted(p.name for p in dest.iterdir()) == ["Photos"]
+    assert imported.name == "First"
+
+
+KILLED_IMPORT = textwrap.dedent("""
+    import os, signal, sys
+    from vantor import config, portability
+    archive, dest, when = sys.argv[1:]
+    def die(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGKILL)
+    if when == "registering":
+        config.save_registry = die
+    portability.import_project(archive, extract_media_to=dest,
+                               progress=(lambda done, total: done == 2 and die()) if when == "extracting" else None)
+""")
+
+
+@pytest.mark.parametrize("when", ["extracting", "registering"])
+def test_an_import_killed_part_way_leaves_nothing_in_the_way_of_a_retry(home, tmp_path, when):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(4), head=manifest(image_count=4)))
+    dest = tmp_path / "dest"
+    run = subprocess.run([sys.executable, "-c", KILLED_IMPORT, str(archive), str(dest), when],
+                         env=dict(os.environ), capture_output=True)
+    assert run.returncode == -signal.SIGKILL, run.stderr
+    assert config.load_registry()["projects"] == {}
+    if when == "extracting":
+        assert not (config.get_projects_dir() / "Trip").exists() and not (dest / "Photos").exists()
+    imported = port.import_project(archive, extract_media_to=dest)
+    assert sorted(p.name for p in (dest / "Photos").iterdir()) == [f"p{i}.jpg" for i in range(4)]
+    assert sorted(p.name for p in dest.iterdir()) == ["Photos"]
+    assert sorted(p.name for p in config.get_projects_dir().iterdir()) == ["Trip"]
+    assert imported.project_dir == config.get_projects_dir() / "Trip"
+
+
+def test_archive_and_imported_files_reach_the_disk_before_they_count(home, tmp_path, monkeypatch):
+    events = []
+    real_fsync, real_replace, real_save = os.fsync, os.replace, config.save_registry
+
+    def fsync(fd):
+        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        real_fsync(fd)
+
+    def replace(source, target, **kwargs):
+        events.append(("replace", str(target)))
+        real_replace(source, target, **kwargs)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    photo_dir = tmp_path / "photos"
+    photo_dir.mkdir()
+    (photo_dir / "a.jpg").write_bytes(b"A")
+    project = projects.create_project("Trip", [photo_dir])
+    session = db.open_session(project.db_path)
+    session.add(db.File(root_id=1, relative_path="a.jpg", absolute_path=str(photo_dir / "a.jpg")))
+    session.commit()
+    session.close()
+    session.get_bind().dispose()
+    FaissStore(dim=4).save(project.project_dir / "face_vectors.index")
+
+    archive = tmp_path / "out" / "trip.vtpack"
+    port.export_project("Trip", archive, include_images=True)
+    placed = events.index(("replace", str(archive)))
+    assert any(kind == "fsync" and ".part" in path for kind, path in events[:placed])
+    assert ("fsync", str(archive.parent)) in events[placed:]
+
+    events.clear()
+    monkeypatch.setattr(config, "save_registry", lambda registry: (events.append(("save", "")), real_save(registry)))
+    port.import_project(archive, name="Copy", extract_media_to=tmp_path / "new")
+    saved = events.index(("save", ""))
+    synced = {Path(path).name for kind, path in events[:saved] if kind == "fsync"}
+    assert {"project.db", "face_vectors.index", "projects", "new"} <= synced
+
+
+# --- Hostile archives: memory ------------------------------------------------------------
+
+def gz_stream(path, header: bytes, fill: bytes, size: int, tail=b""):
+    """A gzip stream: `header`, then `size` bytes of `fill`, then `tail`, written in pieces."""
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(header)
+        piece = fill * (1 << 20)
+        for _ in range(size >> 20):
+            out.write(piece)
+        out.write(tail)
+    return path
+
+
+def header(name, kind, size):
+    info = tarfile.TarInfo(name)
+    info.type, info.size = kind, size
+    return info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+
+
+MEASURED = textwrap.dedent("""
+    import resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    from vantor import portability
+    from vantor.projects import ProjectError
+    call, archive, dest = sys.argv[1:]
+    try:
+        if call == "import":
+            portability.import_project(archive, extract_media_to=dest)
+        else:
+            getattr(portability, call)(archive)
+        outcome = "accepted"
+    except ProjectError as error:
+        outcome = "refused: " + str(error)
+    except BaseException as error:
+        outcome = "failed: " + type(error).__name__
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, outcome)
+""")
+
+
+def measured(call, archive, dest):
+    run = subprocess.run([sys.executable, "-c", MEASURED, call, str(archive), str(dest)], env=dict(os.environ),
+                         capture_output=True, text=True, timeout=240)
+    megabytes, outcome = run.stdout.split(" ", 1)
+    return int(megabytes), outcome.strip()
+
+
+MiB = 1 << 20
+
+
+def recursive_view_archive(path):
+    db_path = path.with_suffix(".db")
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("CREATE VIEW files AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                     "SELECT x AS root_id, printf('%0200d', x) AS relative_path FROM c")
+    data = db_path.read_bytes()
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        for name, content in [("manifest.json", json.dumps(manifest()).encode()), ("project.db", data)]:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            tar.addfile(info, io.BytesIO(content))
+    return write_gz(path, buffer.getvalue())
+
+
+@pytest.mark.parametrize("call", ["peek_manifest", "import"])
+@pytest.mark.parametrize("hostile", ["long name", "pax header", "manifest"])
+def test_hostile_headers_and_manifests_are_refused_in_little_memory(home, tmp_path, hostile, call):
+    archive = tmp_path / "hostile.vtpack"
+    if hostile == "long name":
+        gz_stream(archive, header("././@LongLink", tarfile.GNUTYPE_LONGNAME, 256 * MiB), b"a", 256 * MiB)
+        reason = "extended member header of 268435456 bytes at byte 0"
+    elif hostile == "pax header":
+        gz_stream(archive, header("pax", tarfile.XHDTYPE, 256 * MiB), b" ", 256 * MiB)
+        reason = "extended member header of 268435456 bytes at byte 0"
+    else:
+        gz_stream(archive, header("manifest.json", tarfile.REGTYPE, 256 * MiB + 2), b" ", 256 * MiB,
+                  b"{}" + bytes(510) + bytes(1024))
+        reason = "manifest.json is too large (268435458 bytes)"
+    megabytes, outcome = measured(call, archive, tmp_path / "dest")
+    assert outcome == "refused: Invalid archive: " + reason
+    assert megabytes < 200
+
+
+def test_relative_paths_of_a_view_are_refused_in_little_memory(home, tmp_path):
+    archive = recursive_view_archive(tmp_path / "view.vtpack")
+    megabytes, outcome = measured("peek_relative_paths", archive, tmp_path / "dest")
+    assert outcome == "refused: Invalid archive: corrupt project database (files is not a table)"
+    assert megabytes < 200
+
+
+# --- Hostile archives: disk ----------------------------------------------------------------
+
+def test_a_thumbnail_larger_than_any_thumbnail_is_refused(home, tmp_path):
+    big = port.ARCHIVE_FORMAT and (16 << 20) + 1
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("thumbs/big.jpg", bytes(big))]))
+    with pytest.raises(ProjectError, match=f"^Invalid archive: thumbnail thumbs/big.jpg is larger than any "
+                                           f"thumbnail \\({big} bytes\\)$"):
+        port.import_project(archive, [tmp_path])
+    nothing_imported(tmp_path, tmp_path / "dest")
+
+
+@pytest.mark.parametrize("member", ["project.db", "media/1/p0.jpg"])
+def test_what_cannot_fit_on_the_disk_is_refused_before_it_is_written(home, tmp_path, monkeypatch, member):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(1), head=manifest(image_count=1)))
+    real_usage = port.shutil.disk_usage
+
+    def usage(path):
+        found = real_usage(path)
+        return found._replace(free=2999)  # the database and each photo take 3000 bytes or more
+
+    monkeypatch.setattr(port.shutil, "disk_usage", usage)
+    dest = tmp_path / "dest"
+    if member == "media/1/p0.jpg":
+        monkeypatch.setattr(port, "_safe_extract", lambda archive, staging: tarfile.open(archive).extractall(
+            staging, members=[m for m in tarfile.open(archive) if not m.name.startswith("media/")], filter="data"))
+    with pytest.raises(ProjectError, match=f"^Not enough free space in .* for {member} \\(\\d+ bytes, 2999 free\\)$"):
+        port.import_project(archive, extract_media_to=dest)
+    nothing_imported(tmp_path, dest)
+
+
+# --- Broken invariants -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("roots,reason", [
+    ([{"id": 1, "name": "."}, {"id": 2, "name": "copies"}], "media folder name '.' names no folder of its own"),
+    ([{"id": 1, "name": " .. "}], "media folder name ' .. ' names no folder of its own"),
+    ([{"id": 1, "name": "   "}], "media folder name '   ' names no folder of its own"),
+    ([{"id": 1, "name": "A"}, {"id": 1, "name": "B"}], "root id 1 is listed twice"),
+    ([{"id": 1, "name": "A"}, {"id": "1", "kind": "photos_library"}], "root id 1 is listed twice"),
+    ([{"id": 10 ** 30, "name": "A"}], f"root id {10 ** 30} does not fit in 64 bits"),
+    ([{"id": -2 ** 63 - 1, "name": "A"}], f"root id {-2 ** 63 - 1} does not fit in 64 bits"),
+])
+def test_roots_that_break_import_are_refused_at_inspection_and_import(home, tmp_path, roots, reason):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([], head=manifest(roots=roots)))
+    message = "^" + "Invalid archive: " + reason.replace(".", r"\.").replace("(", r"\(") + "$"
+    with pytest.raises(ProjectError, match=message):
+        port.peek_manifest(archive)
+    folders = [tmp_path / f"m{i}" for i in range(len(roots))]
+    for folder in folders:
+        folder.mkdir()
+    with pytest.raises(ProjectError, match=message):
+        port.import_project(archive, folders)
+    nothing_imported(tmp_path, tmp_path / "dest")
+
+
+def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
+    roots = [{"id": 2 ** 63 - 1, "name": "A"}, {"id": 0, "name": "B"}]
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([], head=manifest(roots=roots)))
+    assert [r["id"] for r in port.peek_manifest(archive)["roots"]] == [2 ** 63 - 1, 0]
+
+
+def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", b"\x00faiss\x01 garbage")]))
+    with pytest.raises(ProjectError, match=r"^Invalid archive: face_vectors.index cannot be opened \("):
+        port.import_project(archive, [tmp_path])
+    nothing_imported(tmp_path, tmp_path / "dest")
+    good = tmp_path / "good.index"
+    FaissStore(dim=4).save(good)
+    archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes())]))
+    assert port.import_project(archive, [tmp_path]).name == "Trip"

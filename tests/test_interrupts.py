@@ -1,0 +1,90 @@
+"""Ctrl-C during long native calls: each runs in a child process that gets
+SIGINT shortly after the call began, and must raise KeyboardInterrupt at once,
+long before the call would have finished (each takes seconds here)."""
+from __future__ import annotations
+
+import random
+import signal
+import string
+import subprocess
+import sys
+import textwrap
+import time
+
+from vantor import config
+
+PROMPT = 0.5  # the most a Ctrl-C may wait for its KeyboardInterrupt, in seconds
+
+
+def interrupted_after(after, setup, call):
+    """Runs `setup` then `call` in a child, sends SIGINT `after` seconds into
+    the call; answers (how the call ended, seconds it ran)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(setup) + textwrap.dedent(f"""
+            import time
+            print("calling", flush=True)
+            began = time.monotonic()
+            try:
+                {call}
+                ending = "returned"
+            except KeyboardInterrupt:
+                ending = "interrupted"
+            print(ending, time.monotonic() - began, flush=True)
+            """)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "calling", child.stderr.read()
+        time.sleep(after)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    ending, seconds = out.split()
+    return ending, float(seconds)
+
+
+def test_ctrl_c_stops_the_similarity_ordering():
+    # 30,000 rows of 128 floats: seconds of work, whichever kernels run.
+    ending, seconds = interrupted_after(
+        0.4, """
+        import numpy as np
+        from vantor.ml_engine.clustering import order_indices_by_similarity
+        rows = np.random.default_rng(5).standard_normal((30_000, 128), dtype=np.float32)
+        """,
+        "order_indices_by_similarity(rows)")
+    assert ending == "interrupted"
+    assert seconds < 0.4 + PROMPT
+
+
+def big_cities_table(path, rows=200_000, alternates=20):
+    """A GeoNames cities table whose rows carry many alternate names: some
+    4 million search keys to fold, sort and join."""
+    pick = random.Random(7)
+    words = ["".join(pick.choices(string.ascii_lowercase, k=8)) for _ in range(5_000)]
+    block = "".join(
+        f"{i}\t{words[i % 5_000]}{i}\t\t{','.join(pick.choices(words, k=alternates))}\t"
+        f"{i % 170 - 85}.5\t{i % 350 - 175}.25\tP\tPPL\tDE\t\t01\t\t\t\t{i}\t\t0\tEurope/Berlin\t2013-01-01\n"
+        for i in range(10_000))
+    path.write_text(block * (rows // 10_000), encoding="utf-8")
+
+
+def test_ctrl_c_stops_the_place_index_load(tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
+    folder = config.geonames_dir()
+    folder.mkdir(parents=True)
+    big_cities_table(folder / "cities15000.txt")
+    # A second into the load it is sorting and joining keys (the libraries
+    # it uses are imported beforehand, so their own Python code is no
+    # chance to see the signal).
+    ending, seconds = interrupted_after(
+        1.0, f"""
+        from pathlib import Path
+        import numpy, scipy.spatial
+        from vantor import config, geocode
+        config.BUNDLED_GEONAMES_DIR = Path({str(tmp_path / "no-bundle")!r})
+        """,
+        "geocode._load()")
+    assert ending == "interrupted"
+    assert seconds < 1.0 + PROMPT
