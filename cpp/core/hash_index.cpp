@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -21,6 +23,13 @@ constexpr std::size_t kMinIndexedRows = 4096;
 // costs a few percent of the scan it may save at the smallest sizes.
 constexpr std::size_t kMaxSampledRows = 1024;
 
+// Rows scanned in full to count the candidates within the limit: about one
+// in 256, at most 64 rows and 2^23 pairs: well under one percent of the
+// scan, and of the index at the sizes where it pays.
+constexpr std::size_t kMinScannedRows = 16;
+constexpr std::size_t kMaxScannedRows = 64;
+constexpr std::size_t kMaxScannedPairs = std::size_t(1) << 23;
+
 // A bucket larger than this is entered at its first row above the probing
 // one by binary search (rows ascend within a bucket) rather than scanned
 // from the start.
@@ -36,24 +45,36 @@ constexpr std::size_t kProbeWorkPerStopCheck = std::size_t(1) << 18;
 constexpr std::size_t kRowsPerStopCheck = std::size_t(1) << 16;
 
 // Expected cost of the elementary steps, in nanoseconds, measured on an
-// x86-64 desktop processor; only their ratios steer the choices.
+// x86-64 server processor under load; only their ratios steer the choices.
 struct StepCosts {
-    double pair;            // one pair of the all-pairs scan
-    double probe_cached;    // one bucket look-up, table within the second-level cache
-    double probe_uncached;  // the same, table larger than that
-    double entry;           // one bucket entry checked
-    double build_row;       // one row entered into one table
+    double pair;        // one pair of the all-pairs scan
+    double probe;       // one bucket look-up, bucket starts within the cache
+    double span;        // one non-empty bucket entered, entries within the cache
+    double entry;       // one bucket entry checked
+    double hit;         // one entry within the limit, weighed against earlier tables
+    double build_row;   // one row entered into one table
 };
 
-constexpr StepCosts kVectorCosts{0.33, 1.0, 3.0, 0.7, 3.0};
-constexpr StepCosts kPortableCosts{1.2, 1.0, 3.0, 1.0, 3.0};
+constexpr StepCosts kVectorCosts{0.4, 3.0, 4.0, 1.5, 12.0, 15.0};
+constexpr StepCosts kPortableCosts{2.5, 3.0, 4.0, 3.0, 15.0, 15.0};
 
 const StepCosts &step_costs() { return near_pairs_vectorised() ? kVectorCosts : kPortableCosts; }
 
-double probe_cost(const StepCosts &costs, int width) {
-    const double table_bytes = 4.0 * std::ldexp(1.0, width);
-    return table_bytes <= 512.0 * 1024 ? costs.probe_cached : costs.probe_uncached;
+// How much slower a random access gets as the data it reaches outgrows the
+// second-level cache, then the last-level one.
+double memory_factor(double bytes) {
+    if (bytes <= 1024.0 * 1024) return 1.0;
+    if (bytes <= 8.0 * 1024 * 1024) return 1.5;
+    return 5.0;
 }
+
+// Bytes a row's probes reach: every table's bucket starts, and its entries.
+double starts_bytes(const std::vector<HashChunk> &chunks) {
+    double bytes = 0;
+    for (const HashChunk &chunk : chunks) bytes += 4.0 * std::ldexp(1.0, chunk.width);
+    return bytes;
+}
+double entries_bytes(std::size_t count, std::size_t chunk_count) { return 8.0 * double(count) * double(chunk_count); }
 
 // Entries a probe of a bucket of `size` entries checks.
 double entries_checked(double size) { return size <= kLargeBucket ? size : size / 2 + 4; }
@@ -264,6 +285,14 @@ __attribute__((target("avx2,popcnt"), flatten)) void probe_rows_vector(const std
 
 } // namespace
 
+bool chunk_index_enabled() {
+    static const bool enabled = [] {
+        const char *setting = std::getenv("VANTOR_HASH_INDEX");
+        return setting == nullptr || std::strcmp(setting, "off") != 0;
+    }();
+    return enabled;
+}
+
 double all_pairs_cost_ns(std::size_t count) {
     const double n = static_cast<double>(count);
     return step_costs().pair * n * (n - 1) / 2;
@@ -287,7 +316,6 @@ ChunkLayout plan_chunks(std::size_t count, int limit) {
         const int spare_bits = even_width < max_width ? 64 - chunk_count * even_width : 0;
         ChunkLayout layout;
         layout.limit = limit;
-        double cost_per_row = 0;
         int shift = 0;
         bool feasible = true;
         for (int c = 0; c < chunk_count; ++c) {
@@ -296,14 +324,21 @@ ChunkLayout plan_chunks(std::size_t count, int limit) {
             chunk.width = std::min(max_width, even_width + (c < spare_bits ? 1 : 0));
             chunk.shift = shift;
             shift += chunk.width;
-            const double probes = ball_volume(chunk.width, chunk.radius);
-            if (probes > double(1 << 20)) feasible = false;
-            const double mean_bucket = n / std::ldexp(1.0, chunk.width);
-            cost_per_row += probes * (probe_cost(costs, chunk.width) + costs.entry * entries_checked(mean_bucket));
+            if (ball_volume(chunk.width, chunk.radius) > double(1 << 20)) feasible = false;
             layout.chunks.push_back(chunk);
         }
         if (!feasible) continue;
-        const double cost = n * (cost_per_row + chunk_count * costs.build_row);
+        const double probe_ns = costs.probe * memory_factor(starts_bytes(layout.chunks));
+        const double span_ns = costs.span * memory_factor(entries_bytes(count, layout.chunks.size()));
+        double cost_per_row = 0;
+        for (const HashChunk &chunk : layout.chunks) {
+            const double probes = ball_volume(chunk.width, chunk.radius);
+            const double mean_bucket = n / std::ldexp(1.0, chunk.width);
+            cost_per_row += probes * (probe_ns + span_ns * -std::expm1(-mean_bucket) +
+                                      costs.entry * entries_checked(mean_bucket)) +
+                            costs.build_row;
+        }
+        const double cost = n * cost_per_row;
         if (cost < best_cost) {
             best_cost = cost;
             best = layout;
@@ -319,9 +354,12 @@ IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t c
     IndexWorkEstimate estimate;
     if (count == 0) return estimate;
     const StepCosts &costs = step_costs();
-    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
+    const double n = static_cast<double>(count);
     StopCadence cadence(stop, kRowsPerStopCheck);
-    double sampled_entries = 0, probe_cost_per_row = 0;
+
+    // The buckets a sample of rows would probe, from the key counts alone.
+    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
+    double sampled_spans = 0, sampled_entries = 0;
     for (const HashChunk &chunk : layout.chunks) {
         const std::uint32_t key_mask = key_mask_of(chunk);
         std::vector<std::uint32_t> key_counts(std::size_t(key_mask) + 1, 0);
@@ -332,15 +370,42 @@ IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t c
         const std::vector<std::uint32_t> flips = flips_within(chunk.width, chunk.radius);
         for (std::size_t sample = 0; sample < sampled; ++sample) {
             const std::uint32_t key = chunk_key(hashes[sample * count / sampled], chunk, key_mask);
-            for (std::uint32_t flip : flips) sampled_entries += entries_checked(key_counts[key ^ flip]);
+            for (std::uint32_t flip : flips) {
+                const std::uint32_t size = key_counts[key ^ flip];
+                sampled_spans += size != 0 ? 1 : 0;
+                sampled_entries += entries_checked(size);
+            }
             cadence.add(flips.size() / 16 + 1);
         }
-        estimate.probes += double(flips.size()) * double(count);
-        probe_cost_per_row += double(flips.size()) * probe_cost(costs, chunk.width);
+        estimate.probes += double(flips.size()) * n;
     }
-    const double n = static_cast<double>(count);
     estimate.candidates = sampled_entries * n / double(sampled);
-    estimate.cost_ns = n * probe_cost_per_row + estimate.candidates * costs.entry +
+    const double spans = sampled_spans * n / double(sampled);
+
+    // Candidates within the limit cost more than the others: each is weighed
+    // against the earlier tables, once from either row and in every table
+    // that meets it. Counted on a smaller sample of rows, scanned in full.
+    const std::size_t scanned =
+        std::max<std::size_t>(1, std::min({count, kMaxScannedRows, std::max(kMinScannedRows, count / 256),
+                                           std::max<std::size_t>(1, kMaxScannedPairs / count)}));
+    std::vector<IndexPair> found;
+    double sampled_hits = 0;
+    for (std::size_t sample = 0; sample < scanned; ++sample) {
+        const std::size_t row = sample * count / scanned;
+        found.clear();
+        core::near_pairs(hashes, count, row, row + 1, layout.limit, found, stop);
+        for (const IndexPair &pair : found) {
+            const std::uint64_t difference = hashes[pair.first] ^ hashes[pair.second];
+            for (const HashChunk &chunk : layout.chunks) {
+                sampled_hits += __builtin_popcount(chunk_key(difference, chunk, key_mask_of(chunk))) <= chunk.radius;
+            }
+        }
+    }
+    estimate.hits = 2 * sampled_hits * n / double(scanned);
+
+    estimate.cost_ns = estimate.probes * costs.probe * memory_factor(starts_bytes(layout.chunks)) +
+                       spans * costs.span * memory_factor(entries_bytes(count, layout.chunks.size())) +
+                       estimate.candidates * costs.entry + estimate.hits * costs.hit +
                        n * double(layout.chunks.size()) * costs.build_row;
     return estimate;
 }
@@ -404,7 +469,7 @@ void MultiIndex::near_pairs(std::size_t row_begin, std::size_t row_end, std::vec
 NearPairSearch::NearPairSearch(const std::uint64_t *hashes, std::size_t count, std::int64_t limit,
                                const StopToken &stop)
     : hashes_(hashes), count_(count), limit_(limit) {
-    if (limit < 0 || limit > 63 || count < kMinIndexedRows || count > std::numeric_limits<std::uint32_t>::max()) {
+    if (!chunk_index_enabled() || limit < 0 || limit > 63 || count < kMinIndexedRows || count > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }
     ChunkLayout layout = plan_chunks(count, static_cast<int>(limit));

@@ -54,6 +54,7 @@ ChunkLayout plan_chunks(std::size_t count, int limit);
 struct IndexWorkEstimate {
     double probes = 0;     // bucket look-ups over all rows
     double candidates = 0; // bucket entries checked over all rows
+    double hits = 0;       // of those, the ones within the limit, over all tables
     double cost_ns = 0;    // building and probing, in expected nanoseconds
 };
 IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
@@ -92,6 +93,11 @@ private:
     ChunkLayout layout_;
     std::vector<Table> tables_;
 };
+
+// False when the environment sets VANTOR_HASH_INDEX=off (read once), so
+// that NearPairSearch always scans all pairs: the switch lets tests and
+// benchmarks hold the two ways against each other on the same inputs.
+bool chunk_index_enabled();
 
 // The pairs within a limit, found the cheaper way for the hashes at hand:
 // through a MultiIndex when its estimated work is well below the all-pairs
