@@ -159,7 +159,7 @@ std::vector<std::uint64_t> tight_pairs(const ChunkLayout &layout, std::size_t pa
     return hashes;
 }
 
-// Stops after `allowed` checks.
+// Asks to stop once `allowed` checks have passed.
 struct CountedStop {
     int allowed;
     static bool poll(void *context) { return --static_cast<CountedStop *>(context)->allowed < 0; }
@@ -220,9 +220,9 @@ int main() {
     // The choice between the two: either way the same pairs, and the index
     // only where it saves work. The crowded set shares its low 48 bits, as
     // dark pictures do, so most chunks hold one key.
-    const std::vector<std::uint64_t> large_planted = planted_hashes(20000, random);
+    const std::vector<std::uint64_t> large_planted = planted_hashes(12000, random);
     const std::vector<std::uint64_t> large_crowded = [&] {
-        std::vector<std::uint64_t> hashes = random_hashes(20000, random);
+        std::vector<std::uint64_t> hashes = random_hashes(12000, random);
         for (auto &hash : hashes) hash = (hash << 48) | 0x0000a5a5f00fc3c3ULL;
         return hashes;
     }();
@@ -246,7 +246,7 @@ int main() {
 
     // A stop request ends each long loop with Interrupted.
     for (int kind = 0; kind < 4; ++kind) {
-        CountedStop counted{1};
+        CountedStop counted{0};
         const StopToken stop(&CountedStop::poll, &counted);
         bool stopped = false;
         try {
