@@ -4,7 +4,12 @@
 """
 from __future__ import annotations
 
+import os
+import pickle
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 from PIL import Image
@@ -43,16 +48,32 @@ def numpy_group_files(entries, threshold=8, block=128):
 
 
 def planted_hashes(count, seed=7):
+    """Random hashes, every tenth a near copy (0 to 6 flipped bits) of an earlier one."""
     rng = np.random.default_rng(seed)
-    values = rng.integers(0, 2**63, size=count, dtype=np.int64).astype(np.uint64) * np.uint64(2) + np.uint64(1)
-    values = [int(v) for v in values]
-    for i in range(0, count, 10):  # every tenth file is a near copy of an earlier one
+    values = [int(v) for v in rng.integers(0, 2**64, size=count, dtype=np.uint64)]
+    for i in range(0, count, 10):
         j = int(rng.integers(0, max(i, 1)))
         noise = 0
-        for bit in rng.choice(64, size=int(rng.integers(0, 8)), replace=False):
+        for bit in rng.choice(64, size=int(rng.integers(0, 7)), replace=False):
             noise |= 1 << int(bit)
         values[i] = values[j] ^ noise
     return [(i + 1, format(v, "016x")) for i, v in enumerate(values)]
+
+
+def crowded_hashes(count, seed=13, centres=50, spread=12):
+    """Hashes within `spread` bits of a few centres, as dark or flat pictures give."""
+    rng = np.random.default_rng(seed)
+    middles = [int(v) for v in rng.integers(0, 2**64, size=centres, dtype=np.uint64)]
+    entries = []
+    for i in range(count):
+        value = middles[int(rng.integers(0, centres))]
+        for bit in rng.choice(64, size=int(rng.integers(0, spread + 1)), replace=False):
+            value ^= 1 << int(bit)
+        entries.append((i + 1, format(value, "016x")))
+    return entries
+
+
+SETS = {"planted": planted_hashes, "crowded": crowded_hashes}
 
 
 def best_of(runs, fn):
@@ -65,6 +86,53 @@ def best_of(runs, fn):
     return min(times), result
 
 
+# Today's all-pairs kernel, timed in a child process in which the chunk
+# index is switched off (the switch is read once per process).
+ALL_PAIRS_CHILD = """
+import pickle, sys, time
+sys.path.insert(0, {bench!r})
+import bench_duplicates as bench
+import vantor.duplicates as dup
+entries = bench.SETS[{kind!r}]({count})
+seconds, groups = bench.best_of({runs}, lambda: dup.group_files(entries))
+sys.stdout.buffer.write(pickle.dumps((seconds, groups)))
+"""
+
+
+def all_pairs_group_files(kind, count, runs):
+    env = dict(os.environ, VANTOR_HASH_INDEX="off")
+    child = subprocess.run(
+        [sys.executable, "-c", ALL_PAIRS_CHILD.format(bench=str(Path(__file__).parent), kind=kind, count=count,
+                                                      runs=runs)],
+        env=env, capture_output=True, check=True)
+    return pickle.loads(child.stdout)
+
+
+def faiss_group_files(entries, threshold=8):
+    """Range search of every hash on faiss's exhaustive binary index (all
+    cores), then the components of the pairs found. Answers (seconds of the
+    range search, groups)."""
+    import faiss
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    faiss.omp_set_num_threads(os.cpu_count())
+    ids = np.array([int(i) for i, _ in entries], dtype=np.int64)
+    codes = np.array([int(v, 16) for _, v in entries], dtype=np.uint64).view(np.uint8).reshape(len(entries), 8)
+    began = time.perf_counter()
+    index = faiss.IndexBinaryFlat(64)
+    index.add(codes)
+    lims, _, found = index.range_search(codes, threshold + 1)  # distances below the radius
+    seconds = time.perf_counter() - began
+    rows = np.repeat(np.arange(len(entries)), np.diff(lims.astype(np.int64)))
+    graph = coo_matrix((np.ones(len(found), dtype=np.int8), (rows, found)), shape=(len(entries), len(entries)))
+    _, labels = connected_components(graph, directed=False)
+    order = np.argsort(labels, kind="stable")
+    groups = [sorted(ids[part].tolist()) for part in np.split(order, np.flatnonzero(np.diff(labels[order])) + 1)
+              if len(part) > 1]
+    return seconds, sorted(groups, key=lambda g: g[0])
+
+
 def bench_grouping():
     entries = planted_hashes(20_000)
     t_ref, ref = best_of(1, lambda: numpy_group_files(entries))
@@ -72,10 +140,23 @@ def bench_grouping():
     assert native == ref, "native grouping differs from the numpy reference"
     print(f"group_files, 20,000 hashes: numpy {t_ref:.3f} s, native {t_native * 1000:.1f} ms, "
           f"ratio {t_ref / t_native:.0f}x ({len(native)} groups, identical)")
-    big = planted_hashes(100_000, seed=11)
-    t_big, _ = best_of(2, lambda: dup.group_files(big))
-    pairs = len(big) * (len(big) - 1) / 2
-    print(f"group_files, 100,000 hashes: {t_big:.3f} s, {t_big / pairs * 1e9:.3f} ns per pair")
+
+    cores = os.cpu_count()
+    for kind, count, runs in (("planted", 100_000, 3), ("crowded", 100_000, 3), ("planted", 1_000_000, 1)):
+        entries = SETS[kind](count)
+        t_native, native = best_of(runs, lambda: dup.group_files(entries))
+        line = f"group_files, {count:,} {kind} hashes: {t_native:.3f} s ({len(native)} groups)"
+        if count <= 100_000:
+            t_scan, scanned = all_pairs_group_files(kind, count, runs)
+            assert scanned == native, f"{kind} {count}: the all-pairs kernel groups differently"
+            line += f"; all-pairs kernel {t_scan:.3f} s, ratio {t_scan / t_native:.2f}x"
+        else:
+            line += "; all-pairs kernel not run (minutes)"
+        t_faiss, faiss_groups = faiss_group_files(entries)
+        assert faiss_groups == native, f"{kind} {count}: faiss groups differently"
+        line += f"; faiss range search on {cores} threads {t_faiss:.3f} s, ratio {t_faiss / t_native:.2f}x"
+        print(line + "; groups identical", flush=True)
+    print("goals: 1,000,000 planted >= 3x faiss; 100,000 planted >= 5x all-pairs; crowded >= 1x all-pairs")
 
 
 def photo(seed, size=(1600, 1200)):

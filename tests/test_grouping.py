@@ -1,5 +1,11 @@
 """Near-duplicate grouping and primary election."""
+import functools
+import json
+import os
+import pathlib
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -186,3 +192,92 @@ class BrokenIteration:
 def test_an_entry_that_fails_to_iterate_passes_its_own_error():
     with pytest.raises(KeyError, match="broken"):
         dup.group_files([(0, h(0)), BrokenIteration()])
+
+
+@functools.lru_cache(maxsize=None)
+def planted_entries(count, seed, copies_every=10, most_flips=6):
+    """Random hashes, every `copies_every`-th a near copy of an earlier one."""
+    rng = random.Random(seed)
+    values = [rng.getrandbits(64) for _ in range(count)]
+    for i in range(copies_every, count, copies_every):
+        value = values[rng.randrange(i)]
+        for bit in rng.sample(range(64), rng.randint(0, most_flips)):
+            value ^= 1 << bit
+        values[i] = value
+    return [(i * 7 % count + 1, h(v)) for i, v in enumerate(values)]
+
+
+@functools.lru_cache(maxsize=None)
+def crowded_entries(count, seed, centres=50, spread=12):
+    """Hashes within `spread` bits of a few centres, as dark or flat pictures give."""
+    rng = random.Random(seed)
+    middles = [rng.getrandbits(64) for _ in range(centres)]
+    entries = []
+    for i in range(count):
+        value = rng.choice(middles)
+        for bit in rng.sample(range(64), rng.randint(0, spread)):
+            value ^= 1 << bit
+        entries.append((i, h(value)))
+    return entries
+
+
+GROUPING_CASES = [
+    ("planted", 20_000, 8), ("planted", 20_000, 0), ("planted", 20_000, 3), ("planted", 20_000, 11),
+    ("planted", 20_000, 8.9), ("planted", 20_000, -1), ("planted", 6_000, 8), ("crowded", 6_000, 8),
+    ("crowded", 12_000, 2),
+]
+
+GROUPING_CHILD = """
+import json, sys
+sys.path.insert(0, {tests!r})
+from test_grouping import GROUPING_CASES, planted_entries, crowded_entries
+import vantor.duplicates as dup
+results = []
+for kind, count, threshold in GROUPING_CASES:
+    make = planted_entries if kind == "planted" else crowded_entries
+    seen = []
+    groups = dup.group_files(make(count, count), threshold=threshold, progress=seen.append)
+    results.append([groups, seen])
+json.dump(results, sys.stdout)
+"""
+
+
+def grouping_results(index_setting):
+    env = dict(os.environ, VANTOR_HASH_INDEX=index_setting)
+    child = subprocess.run([sys.executable, "-c", GROUPING_CHILD.format(tests=str(pathlib.Path(__file__).parent))],
+                           env=env, capture_output=True, text=True, check=True)
+    return [(groups, [tuple(pair) for pair in seen]) for groups, seen in json.loads(child.stdout)]
+
+
+def test_the_chunk_index_gives_the_all_pairs_groups_and_progress():
+    # The same inputs grouped with the chunk index allowed (it is taken for
+    # the large planted sets) and with the all-pairs scan forced.
+    indexed, scanned = grouping_results("on"), grouping_results("off")
+    for case, with_index, all_pairs in zip(GROUPING_CASES, indexed, scanned):
+        assert with_index == all_pairs, case
+        kind, count, threshold = case
+        make = planted_entries if kind == "planted" else crowded_entries
+        assert dup.group_files(make(count, count), threshold=threshold) == with_index[0], case
+    assert any(len(groups) > 100 for groups, _ in indexed)  # the sets do hold near copies
+
+
+def test_large_groups_score_as_pair_by_pair():
+    # Plain int ids take the per-bit count; a list subclass the pairwise sum.
+    rng = random.Random(3)
+    members = [rng.randrange(500) for _ in range(400)]  # repeated ids among them
+    hashes = {m: h(rng.getrandbits(64)) for m in members[::2]}
+    hashes.update({members[1]: None, members[3]: "zz"})
+
+    class Members(list):
+        pass
+
+    fast = dup.representative_scores(members, hashes)
+    assert fast == dup.representative_scores(Members(members), hashes)
+    assert list(fast) == list(dup.representative_scores(Members(members), hashes))
+    assert dup.representative_scores(tuple(members), hashes) == fast
+    assert dup.elect_primary(members, hashes) == dup.elect_primary(Members(members), hashes)
+    values = {m: int(hashes[m], 16) for m in members if isinstance(hashes.get(m), str) and len(hashes[m]) == 16}
+    for m in members[:40]:
+        expected = sum(bin(values[m] ^ values[o]).count("1") for o in members if o != m and o in values) \
+            if m in values else 0
+        assert fast[m] == expected

@@ -88,3 +88,38 @@ def test_ctrl_c_stops_the_place_index_load(tmp_path, monkeypatch):
         "geocode._load()")
     assert ending == "interrupted"
     assert seconds < 1.0 + PROMPT
+
+
+GROUPING_SETUP = """
+import os
+os.environ["VANTOR_HASH_INDEX"] = {index!r}
+import random
+import vantor.duplicates as dup
+rng = random.Random(9)
+entries = [(i, format(rng.getrandbits(64), "016x")) for i in range({count})]
+"""
+
+
+def test_ctrl_c_stops_a_large_grouping():
+    # A million hashes through the chunk index, and 200,000 by the all-pairs
+    # scan: seconds of work either way.
+    for index, count in (("on", 1_000_000), ("off", 200_000)):
+        ending, seconds = interrupted_after(0.5, GROUPING_SETUP.format(index=index, count=count),
+                                            "dup.group_files(entries)")
+        assert ending == "interrupted", index
+        assert seconds < 0.5 + PROMPT, index
+
+
+def test_ctrl_c_stops_the_scoring_of_a_large_group():
+    # Ids in a list subclass are scored pair by pair: 40,000 members take a minute.
+    ending, seconds = interrupted_after(
+        0.5, """
+        import vantor.duplicates as dup
+        class Members(list):
+            pass
+        members = Members(range(40_000))
+        hashes = {m: format(m * 0x9E3779B97F4A7C15 % 2**64, "016x") for m in members}
+        """,
+        "dup.representative_scores(members, hashes)")
+    assert ending == "interrupted"
+    assert seconds < 0.5 + PROMPT

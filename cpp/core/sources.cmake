@@ -3,6 +3,7 @@ set(VANTOR_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/simd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/phash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hamming.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hash_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/archive_paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/durable_io.cpp

@@ -2,10 +2,13 @@
 #include "duplicates/module.hpp"
 
 #include "core/hamming.hpp"
+#include "core/hash_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace vantor::duplicates {
 
@@ -118,24 +121,42 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     ByteCounts byte_counts = read_byte_counts();
     const double limit = threshold_limit(threshold);
 
+    std::int64_t bound = -1;  // the limit as a whole number of bits, for the true bit count
+    if (limit >= 64) bound = 64;
+    else if (limit >= 0) bound = static_cast<std::int64_t>(std::floor(limit));
+
+    // The pairs are found block by block as before, progress reported after
+    // each; a chunk index built up front (when the hashes let it save work)
+    // finds the same pairs as the all-pairs scan. A Ctrl-C stops the work
+    // within a block, or at the latest between two blocks.
     core::DisjointSet forest(count);
     std::vector<core::IndexPair> pairs;
-    for (std::size_t start = 0; block > 0 && start < count; start += static_cast<std::size_t>(block)) {
-        const std::size_t end = std::min(count, start + static_cast<std::size_t>(block));
-        {
+    SignalWatch watch;
+    const core::StopToken stop = watch.token();
+    try {
+        std::unique_ptr<core::NearPairSearch> search;
+        if (block > 0 && byte_counts.exact) {
             py::gil_scoped_release unlocked;
-            pairs.clear();
-            if (byte_counts.exact) {
-                std::int64_t bound = -1;
-                if (limit >= 64) bound = 64;
-                else if (limit >= 0) bound = static_cast<std::int64_t>(std::floor(limit));
-                core::near_pairs(hashes.data(), count, start, end, bound, pairs);
-            } else {
-                core::near_pairs_by_table(hashes.data(), count, start, end, byte_counts.counts.data(), limit, pairs);
-            }
-            for (const auto &pair : pairs) forest.unite(pair.first, pair.second);
+            search = std::make_unique<core::NearPairSearch>(hashes.data(), count, bound, stop);
         }
-        report_pair(progress, static_cast<Py_ssize_t>(end), static_cast<Py_ssize_t>(count));
+        for (std::size_t start = 0; block > 0 && start < count; start += static_cast<std::size_t>(block)) {
+            const std::size_t end = std::min(count, start + static_cast<std::size_t>(block));
+            {
+                py::gil_scoped_release unlocked;
+                pairs.clear();
+                if (search) {
+                    search->near_pairs(start, end, pairs, stop);
+                } else {
+                    core::near_pairs_by_table(hashes.data(), count, start, end, byte_counts.counts.data(), limit,
+                                              pairs, stop);
+                }
+                for (const auto &pair : pairs) forest.unite(pair.first, pair.second);
+            }
+            check_signals();
+            report_pair(progress, static_cast<Py_ssize_t>(end), static_cast<Py_ssize_t>(count));
+        }
+    } catch (const core::Interrupted &) {
+        watch.raise();
     }
 
     // Roots are the smallest index of their component, so walking the
@@ -162,6 +183,22 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     return groups_out;
 }
 
+// Whether every member id is a plain int: then `other != file_id` is false
+// exactly for the members that share an entry of `values`, whose hashes are
+// alike and add nothing to a score.
+bool plain_int_members(py::handle member_ids) {
+    if (!PyList_CheckExact(member_ids.ptr()) && !PyTuple_CheckExact(member_ids.ptr())) return false;
+    py::sequence sequence = py::reinterpret_borrow<py::sequence>(member_ids);
+    for (py::handle file_id : sequence) {
+        if (!PyLong_CheckExact(file_id.ptr())) return false;
+    }
+    return true;
+}
+
+// Members between two looks for a pending Ctrl-C while scores are summed
+// pair by pair.
+constexpr std::size_t kMembersPerSignalCheck = 64;
+
 py::dict representative_scores(py::object member_ids, py::object hashes_by_id) {
     py::object hash_int = self().attr("_hash_int");
     const bool native_reader = native_hash_reader(hash_int);
@@ -186,7 +223,43 @@ py::dict representative_scores(py::object member_ids, py::object hashes_by_id) {
     }
 
     py::dict scores;
+    if (native_reader && plain_int_members(member_ids)) {
+        // A score is the sum over the hash bits of the members that differ
+        // from the member on that bit, so counting the set bits of every
+        // valid member once gives each score in 64 steps, where a large
+        // group would take seconds pair by pair.
+        py::sequence members = py::reinterpret_borrow<py::sequence>(member_ids);
+        std::vector<std::uint64_t> bits;
+        std::vector<bool> valid;
+        bits.reserve(members.size());
+        valid.reserve(members.size());
+        std::array<long long, 64> ones{};
+        long long valid_count = 0;
+        for (py::handle file_id : members) {
+            py::object own = values[file_id];
+            valid.push_back(!own.is_none());
+            bits.push_back(own.is_none() ? 0 : PyLong_AsUnsignedLongLongMask(own.ptr()));
+            if (own.is_none()) continue;
+            ++valid_count;
+            for (int bit = 0; bit < 64; ++bit) ones[bit] += (bits.back() >> bit) & 1u;
+        }
+        std::size_t position = 0;
+        for (py::handle file_id : members) {
+            long long total = 0;
+            if (valid[position]) {
+                for (int bit = 0; bit < 64; ++bit) {
+                    total += (bits[position] >> bit) & 1u ? valid_count - ones[bit] : ones[bit];
+                }
+            }
+            scores[to_int(file_id)] = total;
+            ++position;
+        }
+        return scores;
+    }
+
+    std::size_t scored = 0;
     for (py::handle file_id : member_ids) {
+        if (++scored % kMembersPerSignalCheck == 0) check_signals();
         py::object own = values[file_id];
         if (own.is_none()) {
             scores[to_int(file_id)] = 0;

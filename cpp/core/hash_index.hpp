@@ -1,0 +1,124 @@
+// Near-duplicate search below all-pairs: a multi-index over chunks of the
+// 64 hash bits.
+//
+// Split the bits into disjoint chunks and give chunk c a radius r_c with
+// sum(r_c + 1) > limit. Two hashes within `limit` bits then differ by at
+// most r_c bits on at least one chunk c (pigeonhole), so each hash only
+// needs comparing with the hashes whose chunk keys lie within r_c bits of
+// its own, on some chunk. Each chunk is a flat table from key to bucket;
+// a hash probes every key within the radius, checks the bucket's hashes
+// with the full popcount, and keeps a pair only in the first chunk that
+// can meet it, so every pair is found once.
+//
+// The index only pays when the buckets are small. Many hashes crowded into
+// a few keys (dark or flat pictures all hash alike) make it slower than the
+// all-pairs scan; NearPairSearch measures the buckets first and keeps the
+// scan for such inputs.
+#pragma once
+
+#include "core/hamming.hpp"
+#include "core/interrupt.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vantor::core {
+
+// Bits [shift, shift + width) of a hash, as a table key probed out to
+// `radius` flipped bits.
+struct HashChunk {
+    int shift = 0;
+    int width = 0;
+    int radius = 0;
+};
+
+// Disjoint chunks whose radii cover `limit`: sum(radius + 1) > limit.
+struct ChunkLayout {
+    int limit = 0;
+    std::vector<HashChunk> chunks;
+    // Expected nanoseconds of probing for hashes spread uniformly (the
+    // planner's figure; 0 for a layout made by hand).
+    double uniform_cost_ns = 0;
+};
+
+// The layout of least expected work for `count` uniformly spread hashes
+// within `limit` (0..63) bits. Its tables hold at most about 4 * count keys
+// each, so the index stays linear in count.
+ChunkLayout plan_chunks(std::size_t count, int limit);
+
+// Work the index would do for these very hashes, estimated from the bucket
+// sizes before anything is probed: the key counts of every chunk, then the
+// buckets a sample of evenly spaced rows would probe.
+struct IndexWorkEstimate {
+    double probes = 0;     // bucket look-ups over all rows
+    double candidates = 0; // bucket entries checked over all rows
+    double hits = 0;       // of those, the ones within the limit, over all tables
+    double cost_ns = 0;    // building and probing, in expected nanoseconds
+};
+IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
+                                      const StopToken &stop = {});
+
+// Expected nanoseconds of near_pairs over all rows of `count` hashes.
+double all_pairs_cost_ns(std::size_t count);
+
+class MultiIndex {
+public:
+    // Indexes `hashes` (which must outlive the index) by every chunk of `layout`.
+    MultiIndex(const std::uint64_t *hashes, std::size_t count, ChunkLayout layout, const StopToken &stop = {});
+
+    // Appends every pair (i, j) with row_begin <= i < row_end, i < j and
+    // popcount(hashes[i] ^ hashes[j]) <= the layout's limit, each once,
+    // ordered by i (the j of one i in no fixed order).
+    void near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
+                    const StopToken &stop = {}) const;
+
+    const ChunkLayout &layout() const { return layout_; }
+
+    // One chunk's table: its hashes grouped by key.
+    struct Table {
+        HashChunk chunk;
+        std::uint32_t key_mask = 0;
+        std::vector<std::uint32_t> flips;          // every key XOR within the radius, 0 first
+        std::vector<std::uint32_t> bucket_starts;  // key -> first entry; one past the last key at the end
+        std::vector<std::uint64_t> entry_hashes;   // hashes grouped by key, rows ascending within a key
+        std::vector<std::uint32_t> entry_rows;
+        std::vector<std::uint32_t> entry_of_row;   // row -> its entry
+    };
+
+private:
+    const std::uint64_t *hashes_;
+    std::size_t count_;
+    ChunkLayout layout_;
+    std::vector<Table> tables_;
+};
+
+// False when the environment sets VANTOR_HASH_INDEX=off (read once), so
+// that NearPairSearch always scans all pairs: the switch lets tests and
+// benchmarks hold the two ways against each other on the same inputs.
+bool chunk_index_enabled();
+
+// The pairs within a limit, found the cheaper way for the hashes at hand:
+// through a MultiIndex when its estimated work is well below the all-pairs
+// scan's, else by near_pairs. Either way the same pairs come out.
+class NearPairSearch {
+public:
+    // `hashes` must outlive the search. `limit` as for near_pairs.
+    NearPairSearch(const std::uint64_t *hashes, std::size_t count, std::int64_t limit, const StopToken &stop = {});
+
+    // The pairs (i, j) with row_begin <= i < row_end, i < j within the
+    // limit, each once, ordered by i.
+    void near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
+                    const StopToken &stop = {}) const;
+
+    bool indexed() const { return index_ != nullptr; }
+
+private:
+    const std::uint64_t *hashes_;
+    std::size_t count_;
+    std::int64_t limit_;
+    std::unique_ptr<MultiIndex> index_;
+};
+
+} // namespace vantor::core
