@@ -24,7 +24,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
         PyErr_Clear();
         throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(entry.ptr())->tp_name + " object");
     }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
         PyObject *item = PyIter_Next(iterator);
@@ -34,9 +34,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
         }
         items[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject *extra = PyIter_Next(iterator);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
+    PyObject *surplus = PyIter_Next(iterator);
+    if (surplus != nullptr) {
+        Py_DECREF(surplus);
         throw py::value_error("too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -57,8 +57,8 @@ ByteCounts read_byte_counts() {
     if (table.ndim() != 1 || table.shape(0) < 256) throw py::index_error("_POPCOUNT must hold a count for every byte value");
     ByteCounts result;
     result.counts.assign(table.data(), table.data() + 256);
-    for (int b = 0; b < 256; ++b) {
-        if (result.counts[b] != __builtin_popcount(static_cast<unsigned>(b))) result.exact = false;
+    for (int byte = 0; byte < 256; ++byte) {
+        if (result.counts[byte] != __builtin_popcount(static_cast<unsigned>(byte))) result.exact = false;
     }
     return result;
 }
@@ -83,7 +83,7 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     const bool native_readers = self().is_own("is_hashed", is_hashed) && native_hash_reader(hash_int);
     py::object unhashable = self().attr("UNHASHABLE");
 
-    std::vector<py::object> ids;
+    std::vector<py::object> file_ids;
     std::vector<std::uint64_t> hashes;
     py::list values;  // what a caller's readers gave, made 64-bit by numpy below
     for (py::handle entry : entries) {
@@ -102,10 +102,10 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
                 throw;
             }
         }
-        ids.push_back(to_int(file_id));
+        file_ids.push_back(to_int(file_id));
     }
 
-    const std::size_t count = ids.size();
+    const std::size_t count = file_ids.size();
     py::list groups_out;
     if (count < 2) return groups_out;
     if (!native_readers) {
@@ -169,16 +169,16 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
         if (indices.size() < 2) continue;
         std::vector<py::object> group;
         group.reserve(indices.size());
-        for (std::size_t index : indices) group.push_back(ids[index]);
+        for (std::size_t index : indices) group.push_back(file_ids[index]);
         std::stable_sort(group.begin(), group.end(), less);
         groups.push_back(std::move(group));
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [&](const auto &a, const auto &b) { return less(a.front(), b.front()); });
     for (const auto &group : groups) {
-        py::list ids_out;
-        for (const auto &id : group) ids_out.append(id);
-        groups_out.append(ids_out);
+        py::list group_ids;
+        for (const auto &id : group) group_ids.append(id);
+        groups_out.append(group_ids);
     }
     return groups_out;
 }
