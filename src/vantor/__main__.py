@@ -9,6 +9,7 @@ import sys
 import time
 import unicodedata
 from collections.abc import Callable
+from typing import NoReturn
 
 
 class ProgressBar:
@@ -122,7 +123,7 @@ def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
                         "created on the first scan")
 
 
-def fail(message: str):
+def fail(message: str) -> NoReturn:
     """Ends the command with one `vantor: ...` line on stderr and status 1."""
     raise SystemExit(f"vantor: {message}")
 
