@@ -110,6 +110,18 @@ def test_ctrl_c_stops_a_large_grouping():
         assert seconds < 0.5 + PROMPT, index
 
 
+def test_ctrl_c_stops_the_reading_of_many_entries():
+    # Ten million entries without a hash: reading them is all the work.
+    ending, seconds = interrupted_after(
+        0.3, """
+        import vantor.duplicates as dup
+        entries = [(1, "not a hash")] * 10_000_000
+        """,
+        "dup.group_files(entries)")
+    assert ending == "interrupted"
+    assert seconds < 0.3 + PROMPT
+
+
 def test_ctrl_c_stops_the_scoring_of_a_large_group():
     # Ids in a list subclass are scored pair by pair: 40,000 members take a minute.
     ending, seconds = interrupted_after(

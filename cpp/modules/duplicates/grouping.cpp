@@ -77,6 +77,8 @@ double threshold_limit(py::handle threshold) {
     return value;
 }
 
+constexpr std::size_t kEntriesPerSignalCheck = 16384;
+
 py::list group_files(py::object entries, py::object threshold, py::object progress) {
     py::object is_hashed = self().attr("is_hashed");
     py::object hash_int = self().attr("_hash_int");
@@ -86,7 +88,10 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     std::vector<py::object> file_ids;
     std::vector<std::uint64_t> hashes;
     py::list values;  // what a caller's readers gave, made 64-bit by numpy below
+    std::size_t entries_read = 0;
     for (py::handle entry : entries) {
+        // A million entries take a good part of a second to read.
+        if (++entries_read % kEntriesPerSignalCheck == 0) check_signals();
         auto [file_id, value] = unpack_pair(entry);
         if (native_readers) {
             std::uint64_t parsed = 0;
