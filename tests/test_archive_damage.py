@@ -383,7 +383,7 @@ def test_what_cannot_fit_on_the_disk_is_refused_before_it_is_written(home, tmp_p
     nothing_imported(tmp_path, dest)
 
 
-def test_inspection_copies_no_vector_index_that_cannot_fit(home, tmp_path, monkeypatch):
+def test_peek_copies_no_vector_index_that_cannot_fit(home, tmp_path, monkeypatch):
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("face_vectors.index", bytes(3000))]))
     real_usage = port.shutil.disk_usage
     monkeypatch.setattr(port.shutil, "disk_usage", lambda path: real_usage(path)._replace(free=2999))
@@ -403,7 +403,7 @@ def test_inspection_copies_no_vector_index_that_cannot_fit(home, tmp_path, monke
     ([{"id": 10 ** 30, "name": "A"}], f"root id {10 ** 30} does not fit in 64 bits"),
     ([{"id": -2 ** 63 - 1, "name": "A"}], f"root id {-2 ** 63 - 1} does not fit in 64 bits"),
 ])
-def test_roots_that_break_import_are_refused_at_inspection_and_import(home, tmp_path, roots, reason):
+def test_roots_that_break_import_are_refused_at_peek_and_import(home, tmp_path, roots, reason):
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([], head=manifest(roots=roots)))
     message = "^" + "Invalid archive: " + reason.replace(".", r"\.").replace("(", r"\(") + "$"
     with pytest.raises(ProjectError, match=message):
@@ -460,7 +460,7 @@ def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
     nothing_imported(tmp_path, tmp_path / "dest")
     good = tmp_path / "good.index"
     FaissStore(dim=4).save(good)
-    # Inspection reads the index that import stages: the first member of its name.
+    # Peek reads the index that import stages: the first member of its name.
     archive = write_gz(tmp_path / "b.vtpack", tar_bytes([("face_vectors.index", good.read_bytes()),
                                                         ("face_vectors.index", b"garbage")]))
     assert port.peek_manifest(archive)["name"] == "Trip"

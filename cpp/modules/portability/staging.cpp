@@ -60,12 +60,12 @@ void safe_extract(py::object archive_path, py::object dest) {
             if (!truthy(wanted(name))) return true;
             // A thumbnail name that climbs out of the thumbnail folder would land
             // on, or ahead of, a project file ("thumbs/../manifest.json"): what
-            // inspection shows must be what is imported.
+            // what peek shows must be what is imported.
             if (truthy(name.attr("startswith")(thumbs_prefix)) &&
                 !truthy(py::str(target).attr("startswith")(thumbs_inside))) {
                 return true;
             }
-            // The first member of a name is the one inspection shows, so it is
+            // The first member of a name is the one peek shows, so it is
             // the one imported; later ones are passed over. The staging folder
             // starts empty, so what is there came from an earlier member (or is
             // the folder an earlier member was written into): memory stays flat
