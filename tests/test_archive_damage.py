@@ -12,18 +12,18 @@ import tarfile
 import textwrap
 import threading
 import time
-import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vantor.portability as port
-from vantor import config, db, projects
+from vantor import config, projects
 from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import ProjectError
 
 from test_interrupts import PROMPT
+from test_portability import add_files
 
 
 @pytest.fixture
@@ -36,12 +36,7 @@ def home(tmp_path, monkeypatch):
 def database(rows=((1, "p0.jpg"),)) -> bytes:
     path = Path(os.environ["VANTOR_HOME"]).parent / "source.db"
     path.unlink(missing_ok=True)
-    session = db.open_session(path)
-    for root_id, rel in rows:
-        session.add(db.File(root_id=root_id, relative_path=rel, absolute_path=""))
-    session.commit()
-    session.close()
-    session.get_bind().dispose()
+    add_files(path, [(root_id, rel, "") for root_id, rel in rows])
     return path.read_bytes()
 
 
@@ -51,16 +46,21 @@ def manifest(name="Trip", roots=({"id": 1, "name": "Photos"},), image_count=0, *
                                                     "image_count": image_count}}, **extra)
 
 
-def tar_bytes(members, head=None) -> bytes:
-    """An uncompressed pax tar: `head` (manifest) and a database, then (name, data) members."""
+def tar_of(members) -> bytes:
+    """An uncompressed pax tar of (name, data) members."""
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        listed = [("manifest.json", json.dumps(head or manifest()).encode()), ("project.db", database())]
-        for name, data in listed + list(members):
+        for name, data in members:
             info = tarfile.TarInfo(name)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return buffer.getvalue()
+
+
+def tar_bytes(members, head=None) -> bytes:
+    """`head` (manifest) and a database, then (name, data) members."""
+    listed = [("manifest.json", json.dumps(head or manifest()).encode()), ("project.db", database())]
+    return tar_of(listed + list(members))
 
 
 def photos(count):
@@ -73,7 +73,7 @@ def write_gz(path, raw: bytes, level=1) -> Path:
     return path
 
 
-def nothing_imported(tmp_path, dest):
+def nothing_imported(dest):
     assert config.load_registry()["projects"] == {}
     assert not config.get_projects_dir().exists() or list(config.get_projects_dir().iterdir()) == []
     assert not dest.exists() or list(dest.rglob("*")) == []
@@ -123,7 +123,7 @@ def test_a_damaged_archive_is_refused_before_anything_is_registered(home, tmp_pa
         port.peek_manifest(archive)
     with pytest.raises(ProjectError, match="^Invalid archive: " + reason):
         port.import_project(archive, extract_media_to=dest)
-    nothing_imported(tmp_path, dest)
+    nothing_imported(dest)
 
 
 def test_more_photos_than_the_manifest_lists_are_refused(home, tmp_path):
@@ -131,7 +131,7 @@ def test_more_photos_than_the_manifest_lists_are_refused(home, tmp_path):
     dest = tmp_path / "dest"
     with pytest.raises(ProjectError, match="^Invalid archive: it holds 3 photos but its manifest lists 2$"):
         port.import_project(archive, extract_media_to=dest)
-    nothing_imported(tmp_path, dest)
+    nothing_imported(dest)
 
 
 # --- Concurrent and interrupted imports ------------------------------------------------
@@ -227,11 +227,7 @@ def test_archive_and_imported_files_reach_the_disk_before_they_count(home, tmp_p
     photo_dir.mkdir()
     (photo_dir / "a.jpg").write_bytes(b"A")
     project = projects.create_project("Trip", [photo_dir])
-    session = db.open_session(project.db_path)
-    session.add(db.File(root_id=1, relative_path="a.jpg", absolute_path=str(photo_dir / "a.jpg")))
-    session.commit()
-    session.close()
-    session.get_bind().dispose()
+    add_files(project.db_path, [(1, "a.jpg", str(photo_dir / "a.jpg"))])
     FaissStore(dim=4).save(project.project_dir / "face_vectors.index")
 
     archive = tmp_path / "out" / "trip.vtpack"
@@ -302,14 +298,8 @@ def recursive_view_archive(path):
     with sqlite3.connect(db_path) as conn:
         conn.execute("CREATE VIEW files AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                      "SELECT x AS root_id, printf('%0200d', x) AS relative_path FROM c")
-    data = db_path.read_bytes()
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w") as tar:
-        for name, content in [("manifest.json", json.dumps(manifest()).encode()), ("project.db", data)]:
-            info = tarfile.TarInfo(name)
-            info.size = len(content)
-            tar.addfile(info, io.BytesIO(content))
-    return write_gz(path, buffer.getvalue())
+    return write_gz(path, tar_of([("manifest.json", json.dumps(manifest()).encode()),
+                                  ("project.db", db_path.read_bytes())]))
 
 
 HOSTILE = {
@@ -356,12 +346,12 @@ def test_relative_paths_of_a_view_are_refused_in_little_memory(home, tmp_path):
 # --- Hostile archives: disk ----------------------------------------------------------------
 
 def test_a_thumbnail_larger_than_any_thumbnail_is_refused(home, tmp_path):
-    big = port.ARCHIVE_FORMAT and (16 << 20) + 1
+    big = (16 << 20) + 1
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes([("thumbs/big.jpg", bytes(big))]))
     with pytest.raises(ProjectError, match=f"^Invalid archive: thumbnail thumbs/big.jpg is larger than any "
                                            f"thumbnail \\({big} bytes\\)$"):
         port.import_project(archive, [tmp_path])
-    nothing_imported(tmp_path, tmp_path / "dest")
+    nothing_imported(tmp_path / "dest")
 
 
 @pytest.mark.parametrize("member", ["project.db", "media/1/p0.jpg"])
@@ -380,7 +370,7 @@ def test_what_cannot_fit_on_the_disk_is_refused_before_it_is_written(home, tmp_p
             staging, members=[m for m in tarfile.open(archive) if not m.name.startswith("media/")], filter="data"))
     with pytest.raises(ProjectError, match=f"^Not enough free space in .* for {member} \\(\\d+ bytes, 2999 free\\)$"):
         port.import_project(archive, extract_media_to=dest)
-    nothing_imported(tmp_path, dest)
+    nothing_imported(dest)
 
 
 def test_peek_copies_no_vector_index_that_cannot_fit(home, tmp_path, monkeypatch):
@@ -413,7 +403,7 @@ def test_roots_that_break_import_are_refused_at_peek_and_import(home, tmp_path, 
         folder.mkdir()
     with pytest.raises(ProjectError, match=message):
         port.import_project(archive, folders)
-    nothing_imported(tmp_path, tmp_path / "dest")
+    nothing_imported(tmp_path / "dest")
 
 
 @pytest.mark.parametrize("text,reason", [
@@ -431,17 +421,11 @@ def test_roots_that_break_import_are_refused_at_peek_and_import(home, tmp_path, 
     (b'{"format": "vtpack", "name": "T", "contents": {"image_count": "x"}}', "image_count is not a whole number"),
 ])
 def test_a_manifest_of_the_wrong_shape_is_an_invalid_archive(home, tmp_path, text, reason):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w") as tar:
-        for name, data in [("manifest.json", text), ("project.db", database())]:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    archive = write_gz(tmp_path / "a.vtpack", buffer.getvalue())
+    archive = write_gz(tmp_path / "a.vtpack", tar_of([("manifest.json", text), ("project.db", database())]))
     for call in (port.peek_manifest, lambda path: port.import_project(path, [tmp_path])):
         with pytest.raises(ProjectError, match=f"^Invalid archive: manifest.json {reason}$"):
             call(archive)
-    nothing_imported(tmp_path, tmp_path / "dest")
+    nothing_imported(tmp_path / "dest")
 
 
 def test_roots_at_the_edges_of_64_bits_are_taken(home, tmp_path):
@@ -457,7 +441,7 @@ def test_a_vector_index_the_store_cannot_open_is_refused(home, tmp_path):
         port.peek_manifest(archive)
     with pytest.raises(ProjectError, match=refusal):
         port.import_project(archive, [tmp_path])
-    nothing_imported(tmp_path, tmp_path / "dest")
+    nothing_imported(tmp_path / "dest")
     good = tmp_path / "good.index"
     FaissStore(dim=4).save(good)
     # Peek reads the index that import stages: the first member of its name.
@@ -574,7 +558,7 @@ def test_ctrl_c_stops_an_import_at_once_and_leaves_nothing(home, tmp_path):
     ending, late = interrupted("import", archive, dest)
     assert ending == "interrupted"
     assert late < PROMPT
-    nothing_imported(tmp_path, dest)
+    nothing_imported(dest)
 
 
 def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
@@ -586,11 +570,7 @@ def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
     for name in names:
         (photo_dir / name).write_bytes(noise)
     project = projects.create_project("Many", [photo_dir])
-    session = db.open_session(project.db_path)
-    session.add_all([db.File(root_id=1, relative_path=name, absolute_path=str(photo_dir / name)) for name in names])
-    session.commit()
-    session.close()
-    session.get_bind().dispose()
+    add_files(project.db_path, [(1, name, str(photo_dir / name)) for name in names])
     out = tmp_path / "out"
     out.mkdir()
     ending, late = interrupted("export", None, out / "many.vtpack")

@@ -15,16 +15,6 @@ namespace vantor::core {
 
 FolderClaim::~FolderClaim() { release(); }
 
-FolderClaim::FolderClaim(FolderClaim &&other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-FolderClaim &FolderClaim::operator=(FolderClaim &&other) noexcept {
-    if (this != &other) {
-        release();
-        descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-}
-
 void FolderClaim::release() {
 #ifdef VANTOR_POSIX_FILES
     if (descriptor_ >= 0) ::close(descriptor_);

@@ -14,15 +14,12 @@ class FolderClaim {
 public:
     FolderClaim() = default;
     ~FolderClaim();
-    FolderClaim(FolderClaim &&other) noexcept;
-    FolderClaim &operator=(FolderClaim &&other) noexcept;
     FolderClaim(const FolderClaim &) = delete;
     FolderClaim &operator=(const FolderClaim &) = delete;
 
     // Claims `path` without waiting; false when another holder has it, or it
     // cannot be opened as a folder, or this platform has no such locks.
     bool try_claim(const std::string &path);
-    bool held() const { return descriptor_ >= 0; }
     void release();
 
 private:

@@ -204,12 +204,16 @@ void sync_file_system(py::handle path) {
     if (!core::sync_file_system(fs_bytes(path))) raise_os_error(path);
 }
 
+py::object fresh_work_path(py::handle parent) {
+    py::object os = self().attr("os");
+    std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
+    return joined_path(parent, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
+}
+
 WorkFolder::WorkFolder(py::handle parent) {
     py::object os = self().attr("os");
-    const long pid = os.attr("getpid")().cast<long>();
     while (true) {
-        std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
-        py::object candidate = joined_path(parent, py::str(core::work_folder_name(pid, nonce)));
+        py::object candidate = fresh_work_path(parent);
         try {
             os.attr("mkdir")(candidate);
         } catch (py::error_already_set &error) {
@@ -301,8 +305,7 @@ void for_each_member(py::handle tar, const std::function<bool(py::handle)> &visi
 }
 
 py::object connect_read_only(py::handle path) {
-    py::bytes raw = self().attr("os").attr("fsencode")(self().attr("os").attr("fspath")(path));
-    std::string uri = core::sqlite_file_uri(std::string(raw), "mode=ro");
+    std::string uri = core::sqlite_file_uri(fs_bytes(path), "mode=ro");
     return self().attr("sqlite3").attr("connect")(py::str(uri), py::arg("uri") = true);
 }
 

@@ -21,7 +21,7 @@ thread_local bool archive_write_failed = false;
 // Pieces in which member data goes through the compressor: large enough to
 // keep the per-call cost out of sight, small enough that a photo held in
 // memory is the only large buffer.
-constexpr int kCopyBuffer = 1 << 18;
+constexpr int kCompressorPiece = 1 << 18;
 
 bool is_file(py::object source, py::object root_id, py::object stalled) {
     py::object os = self().attr("os");
@@ -386,7 +386,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
         py::object tar = self().attr("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
                                                              py::arg("fileobj") = temporaries.file(),
                                                              py::arg("compresslevel") = level,
-                                                             py::arg("copybufsize") = kCopyBuffer);
+                                                             py::arg("copybufsize") = kCompressorPiece);
         Closing close_tar(tar);
         add_by_content(tar, manifest_path, self().attr("MANIFEST_NAME"));
         add_by_content(tar, db_copy, self().attr("_DB_NAME"));

@@ -72,10 +72,9 @@ void remap_absolute_paths(py::object db_path, py::object roots) {
 // The staged face-vector index, when the archive carries one.
 void refuse_unopenable_index(py::handle staging) {
     py::str index_name(kVectorIndexName);
-    bool bundled = false;
-    for (py::handle name : self().attr("_BUNDLED")) bundled = bundled || equal(name, index_name);
+    if (!contains(self().attr("_BUNDLED"), index_name)) return;
     py::object index = joined_path(staging, index_name);
-    if (bundled && truthy(index.attr("is_file")())) refuse_unopenable_index_file(index);
+    if (truthy(index.attr("is_file")())) refuse_unopenable_index_file(index);
 }
 
 // Where a folder that belongs below `project_dir` is built while the project

@@ -97,6 +97,12 @@ void check_shape(py::handle manifest) {
 
 } // namespace
 
+void detail::refuse_large_manifest(py::handle size) {
+    if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
+        raise_project(joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
+    }
+}
+
 py::object detail::parse_manifest(py::handle data) {
     py::object text;
     try {
@@ -123,8 +129,6 @@ py::object detail::parse_manifest(py::handle data) {
 
 namespace {
 
-constexpr Py_ssize_t kCopyBuffer = 1 << 20;
-
 py::object peek_manifest(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
@@ -147,16 +151,12 @@ py::object peek_manifest(py::object archive_path) {
                 py::object name = member.attr("name");
                 // A link is never followed: our import refuses link members, and
                 // finding its target would load the whole member list.
-                const bool link = truthy(member.attr("issym")()) || truthy(member.attr("islnk")());
+                const bool link = is_link(member);
                 if (!manifest_seen && equal(name, wanted)) {
                     manifest_seen = true;
                     py::object data = link ? py::none() : tar.attr("extractfile")(member);
                     if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
-                    py::object size = member.attr("size");
-                    if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-                        raise_project(
-                            joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
-                    }
+                    refuse_large_manifest(member.attr("size"));
                     data_read = data.attr("read")();
                 } else if (!index_seen && equal(name, index_name)) {
                     index_seen = true;

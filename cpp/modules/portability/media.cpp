@@ -10,8 +10,6 @@ namespace vantor::portability {
 namespace {
 using namespace detail;
 
-constexpr Py_ssize_t kCopyBuffer = 1 << 20;
-
 py::dict media_folder_names(py::object roots) {
     py::dict names;
     // Folded, so that names differing only in letter case never share one
@@ -146,7 +144,7 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
         for_each_member(tar, [&](py::handle member) {
             py::object name = member.attr("name");
             if (!truthy(name.attr("startswith")(prefix)) || truthy(member.attr("isdir")())) return true;
-            if (truthy(member.attr("issym")()) || truthy(member.attr("islnk")())) {
+            if (is_link(member)) {
                 raise_project(joined_text({py::str("Archive contains a link member: "), name}));
             }
             py::list parts = name.attr("split")("/");
@@ -221,11 +219,8 @@ void PhotoFolders::unplace() {
         try {
             // Moved aside first: what is removed is then only what this
             // import put there.
-            py::object os = self().attr("os");
-            std::string nonce = os.attr("urandom")(6).attr("hex")().cast<std::string>();
-            py::object aside =
-                joined_path(destination_, py::str(core::work_folder_name(os.attr("getpid")().cast<long>(), nonce)));
-            os.attr("rename")(folder->final_path, aside);
+            py::object aside = fresh_work_path(destination_);
+            self().attr("os").attr("rename")(folder->final_path, aside);
             folder->placed = false;
             remove_tree(aside);
             if (folder->existed) folder->final_path.attr("mkdir")(py::arg("exist_ok") = true);

@@ -66,6 +66,14 @@ constexpr Py_ssize_t kMaxExtendedHeaderBytes = 4 << 20;
 constexpr Py_ssize_t kMaxManifestBytes = 4 << 20;
 constexpr Py_ssize_t kMaxThumbnailBytes = 16 << 20;
 
+// Pieces in which extracted member data is copied to its file.
+constexpr Py_ssize_t kCopyBuffer = 1 << 20;
+
+// Whether an archive member is a symbolic or a hard link.
+inline bool is_link(py::handle member) {
+    return truthy(member.attr("issym")()) || truthy(member.attr("islnk")());
+}
+
 // Readers of damaged archives: made once when the module loads.
 void prepare_archive_reading(py::module_ &m);
 
@@ -105,6 +113,10 @@ void sync_file_system(py::handle path);
 // share or nest one folder.
 void refuse_broken_roots(py::handle manifest);
 
+// A fresh work-folder path in `parent`, named for this process; nothing is
+// made there.
+py::object fresh_work_path(py::handle parent);
+
 // A hidden work folder made beside its final place, claimed for as long as
 // the object lives (see core::FolderClaim). It holds an empty marker file
 // of its own name, which stays when the folder is moved into place, until
@@ -114,7 +126,6 @@ class WorkFolder {
 public:
     explicit WorkFolder(py::handle parent);
     const py::object &path() const { return path_; }
-    const py::object &name() const { return name_; }
     // Removes the marker from the folder, now found at `folder`.
     void drop_marker(py::handle folder) const;
 
@@ -208,6 +219,9 @@ public:
 private:
     py::object target_;
 };
+
+// Refuses a manifest of `size` bytes above kMaxManifestBytes.
+void refuse_large_manifest(py::handle size);
 
 // The manifest from its member's bytes: UTF-8 JSON, an object of this
 // format whose keys have the shapes the readers rely on; anything else is

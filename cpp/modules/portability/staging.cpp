@@ -6,26 +6,18 @@ namespace vantor::portability {
 namespace {
 using namespace detail;
 
-constexpr Py_ssize_t kCopyBuffer = 1 << 20;
-
 bool is_wanted_member(py::object name) {
     if (equal(name, self().attr("MANIFEST_NAME"))) return true;
-    for (py::handle bundled : self().attr("_BUNDLED")) {
-        if (equal(name, bundled)) return true;
-    }
+    if (contains(self().attr("_BUNDLED"), name)) return true;
     return truthy(name.attr("startswith")(self().attr("_THUMBS_PREFIX")));
 }
-
-bool is_link(py::handle member) { return truthy(member.attr("issym")()) || truthy(member.attr("islnk")()); }
 
 // Refuses a wanted regular member that no real project holds, before any
 // of it is written.
 void check_wanted_size(py::handle member, py::handle name, py::handle destination) {
     if (!truthy(member.attr("isreg")())) return;
     py::object size = member.attr("size");
-    if (equal(name, self().attr("MANIFEST_NAME")) && truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-        raise_project(joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
-    }
+    if (equal(name, self().attr("MANIFEST_NAME"))) refuse_large_manifest(size);
     if (truthy(py::reinterpret_borrow<py::str>(name).attr("startswith")(self().attr("_THUMBS_PREFIX"))) &&
         truthy(op_gt(size, py::int_(kMaxThumbnailBytes)))) {
         raise_project(joined_text({py::str("Invalid archive: thumbnail "), name, py::str(" is larger than any thumbnail ("),
@@ -89,10 +81,7 @@ void safe_extract(py::object archive_path, py::object dest) {
 py::object read_manifest(py::object staging) {
     py::object path = joined_path(path_of(staging), self().attr("MANIFEST_NAME"));
     if (!truthy(path.attr("exists")())) raise_project(py::str("Invalid archive: manifest.json is missing"));
-    py::object size = path.attr("stat")().attr("st_size");
-    if (truthy(op_gt(size, py::int_(kMaxManifestBytes)))) {
-        raise_project(joined_text({py::str("Invalid archive: manifest.json is too large ("), size, py::str(" bytes)")}));
-    }
+    refuse_large_manifest(path.attr("stat")().attr("st_size"));
     return parse_manifest(path.attr("read_bytes")());
 }
 
