@@ -279,7 +279,11 @@ MEASURED = textwrap.dedent("""
         outcome = "refused: " + str(error)
     except BaseException as error:
         outcome = "failed: " + type(error).__name__
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, outcome)
+    # The peak of this process's own memory: ru_maxrss would also count the
+    # parent's, which an exec carries over.
+    with open("/proc/self/status") as status:
+        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print(peak_kib // 1024, outcome)
 """)
 
 
