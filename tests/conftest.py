@@ -9,6 +9,13 @@ from vantor import db
 
 
 @pytest.fixture
+def home(tmp_path, monkeypatch):
+    """An application folder of the test's own (VANTOR_HOME)."""
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
+    return tmp_path / "home"
+
+
+@pytest.fixture
 def session(tmp_path):
     """A session on a fresh project database (a real SQLite file)."""
     s = db.open_session(tmp_path / "project.db")

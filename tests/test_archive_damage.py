@@ -26,13 +26,6 @@ from test_interrupts import PROMPT
 from test_portability import add_files
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    monkeypatch.setenv("VANTOR_HOME", str(home))
-    return home
-
-
 def database(rows=((1, "p0.jpg"),)) -> bytes:
     path = Path(os.environ["VANTOR_HOME"]).parent / "source.db"
     path.unlink(missing_ok=True)

@@ -7,12 +7,6 @@ from vantor.db import File, FileStatus
 from vantor.sample import make_sample
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
-    return tmp_path / "home"
-
-
 def test_scan_groups_the_sample_copies(tmp_path, home, capsys):
     folder = tmp_path / "pictures"
     assert main(["sample", str(folder)]) == 0

@@ -51,13 +51,6 @@ def add_files(db_path, rows):
 
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    monkeypatch.setenv("VANTOR_HOME", str(home))
-    return home
-
-
-@pytest.fixture
 def project(home, tmp_path):
     """A registered project "Trip": two folder roots with photos, thumbnails
     and a face-vector index."""

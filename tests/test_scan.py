@@ -22,12 +22,6 @@ from vantor.db import Face, File, FileStatus
 from vantor.sample import make_sample
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
-    return tmp_path / "home"
-
-
 def run_cli(home, *args, **options):
     env = dict(os.environ, VANTOR_HOME=str(home))
     # Run from a folder of its own: a command that took "" for "here" must not write into the checkout.

@@ -141,18 +141,20 @@ def _merge_duplicate_rows(connection: Connection, *, has_faces: bool) -> None:
     """Folds rows that name the same file of a root into its oldest row, so
     that the unique index can be made: databases written while two scans ran
     at once hold every file twice."""
-    twins = connection.execute(text(
-        "SELECT f.id, g.kept FROM files f JOIN (SELECT root_id, relative_path, MIN(id) AS kept FROM files"
-        " WHERE root_id IS NOT NULL AND relative_path IS NOT NULL GROUP BY root_id, relative_path"
-        " HAVING COUNT(*) > 1) g ON f.root_id = g.root_id AND f.relative_path = g.relative_path"
-        " WHERE f.id <> g.kept")).all()
-    for extra, kept in twins:
-        if has_faces:
-            connection.execute(text("UPDATE faces SET file_id = :kept WHERE file_id = :extra"),
-                               {"kept": kept, "extra": extra})
-        connection.execute(text("UPDATE files SET dup_group_id = :kept WHERE dup_group_id = :extra"),
-                           {"kept": kept, "extra": extra})
-        connection.execute(text("DELETE FROM files WHERE id = :extra"), {"extra": extra})
+    connection.execute(text(
+        "CREATE TEMP TABLE twins AS SELECT f.id AS extra, g.kept FROM files f JOIN (SELECT root_id, relative_path,"
+        " MIN(id) AS kept FROM files WHERE root_id IS NOT NULL AND relative_path IS NOT NULL"
+        " GROUP BY root_id, relative_path HAVING COUNT(*) > 1) g"
+        " ON f.root_id = g.root_id AND f.relative_path = g.relative_path WHERE f.id <> g.kept"))
+    connection.execute(text("CREATE UNIQUE INDEX temp.twins_extra ON twins(extra)"))
+    # A kept row is never itself an extra one, so one pass of each repoints everything.
+    if has_faces:
+        connection.execute(text("UPDATE faces SET file_id = (SELECT kept FROM twins WHERE extra = faces.file_id)"
+                                " WHERE file_id IN (SELECT extra FROM twins)"))
+    connection.execute(text("UPDATE files SET dup_group_id = (SELECT kept FROM twins WHERE extra = files.dup_group_id)"
+                            " WHERE dup_group_id IN (SELECT extra FROM twins)"))
+    connection.execute(text("DELETE FROM files WHERE id IN (SELECT extra FROM twins)"))
+    connection.execute(text("DROP TABLE temp.twins"))
 
 
 def upgrade_schema(engine: Engine) -> None:

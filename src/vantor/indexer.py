@@ -67,32 +67,32 @@ def _is_utf8(text: str) -> bool:
 def _walk(folder: Path, report: IndexReport) -> Iterator[_Candidate]:
     """The regular picture files below `folder`, in name order, without
     following links or descending into hidden folders."""
-    pending = [folder]
+    pending = [(folder, "")]  # a folder and its path below `folder`, "/"-ended
     while pending:
-        directory = pending.pop()
+        directory, prefix = pending.pop()
         try:
             with os.scandir(directory) as listing:
                 entries = sorted(listing, key=lambda entry: entry.name)
         except OSError as error:
-            if directory == folder:
+            if not prefix:
                 raise
-            report.skipped.append((directory.relative_to(folder).as_posix() + "/", _reason(error)))
+            report.skipped.append((prefix, _reason(error)))
             continue
         subfolders = []
         for entry in entries:
             if entry.name.startswith("."):
                 continue
-            path = Path(entry.path)
-            relative = path.relative_to(folder).as_posix()
+            relative = prefix + entry.name
+            picture = os.path.splitext(entry.name)[1].lower() in PICTURE_SUFFIXES
             try:
                 if entry.is_symlink():
-                    if Path(entry.name).suffix.lower() in PICTURE_SUFFIXES:
+                    if picture:
                         report.links += 1
                     continue
                 if entry.is_dir(follow_symlinks=False):
-                    subfolders.append(path)
+                    subfolders.append((directory / entry.name, relative + "/"))
                     continue
-                if Path(entry.name).suffix.lower() not in PICTURE_SUFFIXES:
+                if not picture:
                     continue
                 info = entry.stat(follow_symlinks=False)
             except FileNotFoundError:
@@ -105,13 +105,9 @@ def _walk(folder: Path, report: IndexReport) -> Iterator[_Candidate]:
             elif not _is_utf8(relative):
                 report.skipped.append((relative, "name is not valid UTF-8"))
             else:
-                yield _Candidate(path, relative, info)
+                yield _Candidate(directory / entry.name, relative, info)
         # Depth first, in name order.
         pending.extend(reversed(subfolders))
-
-
-def picture_paths(folder: Path) -> list[Path]:
-    return [candidate.path for candidate in _walk(Path(folder), IndexReport())]
 
 
 def gps_position(path: Path) -> tuple[float, float] | None:
