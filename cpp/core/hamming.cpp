@@ -128,4 +128,27 @@ void DisjointSet::unite(std::size_t a, std::size_t b) {
     else parent_[root_a] = root_b;
 }
 
+std::vector<std::vector<std::size_t>> DisjointSet::shared_components() {
+    const std::size_t n = parent_.size();
+    std::vector<std::size_t> sizes(n, 0);
+    for (std::size_t index = 0; index < n; ++index) ++sizes[find(index)];
+    // One vector per component of two or more, not one per index: sizes
+    // becomes each such root's place in the answer.
+    constexpr std::size_t kAlone = static_cast<std::size_t>(-1);
+    std::vector<std::vector<std::size_t>> components;
+    for (std::size_t root = 0; root < n; ++root) {
+        if (sizes[root] < 2) {
+            sizes[root] = kAlone;
+            continue;
+        }
+        components.emplace_back().reserve(sizes[root]);
+        sizes[root] = components.size() - 1;
+    }
+    for (std::size_t index = 0; index < n; ++index) {
+        const std::size_t place = sizes[find(index)];
+        if (place != kAlone) components[place].push_back(index);
+    }
+    return components;
+}
+
 } // namespace vantor::core

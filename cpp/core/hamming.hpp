@@ -65,6 +65,9 @@ public:
     explicit DisjointSet(std::size_t n);
     std::size_t find(std::size_t node);
     void unite(std::size_t a, std::size_t b);
+    // The components of two or more indices, in order of their smallest
+    // index, each ascending.
+    std::vector<std::vector<std::size_t>> shared_components();
 
 private:
     std::vector<std::size_t> parent_;

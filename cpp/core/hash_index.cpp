@@ -1,11 +1,10 @@
 #include "core/hash_index.hpp"
 
 #include "core/hamming_lanes.hpp"
+#include "core/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -283,19 +282,81 @@ __attribute__((target("avx2,popcnt"), flatten)) void probe_rows_vector(const std
 }
 #endif
 
-} // namespace
-
-bool chunk_index_enabled() {
-    static const bool enabled = [] {
-        const char *setting = std::getenv("VANTOR_HASH_INDEX");
-        return setting == nullptr || std::strcmp(setting, "off") != 0;
-    }();
-    return enabled;
-}
-
+// Expected nanoseconds of near_pairs over all rows of `count` hashes.
 double all_pairs_cost_ns(std::size_t count) {
     const double n = static_cast<double>(count);
     return step_costs().pair * n * (n - 1) / 2;
+}
+
+// Nanoseconds of work the index would do for these very hashes, building
+// and probing, estimated from the bucket sizes before anything is probed:
+// the key counts of every chunk, then the buckets a sample of evenly spaced
+// rows would probe.
+double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
+                           const StopToken &stop) {
+    check_layout(layout);
+    if (count == 0) return 0;
+    const StepCosts &costs = step_costs();
+    const double n = static_cast<double>(count);
+    StopCadence cadence(stop, kRowsPerStopCheck);
+
+    // The buckets a sample of rows would probe, from the key counts alone.
+    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
+    double probes = 0;  // bucket look-ups over all rows
+    double sampled_spans = 0, sampled_entries = 0;
+    for (const HashChunk &chunk : layout.chunks) {
+        const std::uint32_t key_mask = key_mask_of(chunk);
+        std::vector<std::uint32_t> key_counts(std::size_t(key_mask) + 1, 0);
+        for (std::size_t row = 0; row < count; ++row) {
+            ++key_counts[chunk_key(hashes[row], chunk, key_mask)];
+            cadence.add(1);
+        }
+        const std::vector<std::uint32_t> flips = flips_within(chunk.width, chunk.radius);
+        for (std::size_t sample = 0; sample < sampled; ++sample) {
+            const std::uint32_t key = chunk_key(hashes[sample * count / sampled], chunk, key_mask);
+            for (std::uint32_t flip : flips) {
+                const std::uint32_t size = key_counts[key ^ flip];
+                sampled_spans += size != 0 ? 1 : 0;
+                sampled_entries += entries_checked(size);
+            }
+            cadence.add(flips.size() / 16 + 1);
+        }
+        probes += double(flips.size()) * n;
+    }
+    const double candidates = sampled_entries * n / double(sampled);  // bucket entries checked
+    const double spans = sampled_spans * n / double(sampled);
+
+    // Candidates within the limit cost more than the others: each is weighed
+    // against the earlier tables, once from either row and in every table
+    // that meets it. Counted on a smaller sample of rows, scanned in full.
+    const std::size_t scanned =
+        std::max<std::size_t>(1, std::min({count, kMaxScannedRows, std::max(kMinScannedRows, count / 256),
+                                           std::max<std::size_t>(1, kMaxScannedPairs / count)}));
+    std::vector<IndexPair> found;
+    double sampled_hits = 0;
+    for (std::size_t sample = 0; sample < scanned; ++sample) {
+        const std::size_t row = sample * count / scanned;
+        found.clear();
+        core::near_pairs(hashes, count, row, row + 1, layout.limit, found, stop);
+        for (const IndexPair &pair : found) {
+            const std::uint64_t difference = hashes[pair.first] ^ hashes[pair.second];
+            for (const HashChunk &chunk : layout.chunks) {
+                sampled_hits += __builtin_popcount(chunk_key(difference, chunk, key_mask_of(chunk))) <= chunk.radius;
+            }
+        }
+    }
+    const double hits = 2 * sampled_hits * n / double(scanned);
+
+    return probes * costs.probe * memory_factor(starts_bytes(layout.chunks)) +
+           spans * costs.span * memory_factor(entries_bytes(count, layout.chunks.size())) + candidates * costs.entry +
+           hits * costs.hit + n * double(layout.chunks.size()) * costs.build_row;
+}
+
+} // namespace
+
+bool chunk_index_enabled() {
+    static const bool enabled = !switched_off("VANTOR_HASH_INDEX");
+    return enabled;
 }
 
 ChunkLayout plan_chunks(std::size_t count, int limit) {
@@ -348,67 +409,6 @@ ChunkLayout plan_chunks(std::size_t count, int limit) {
     return best;
 }
 
-IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
-                                      const StopToken &stop) {
-    check_layout(layout);
-    IndexWorkEstimate estimate;
-    if (count == 0) return estimate;
-    const StepCosts &costs = step_costs();
-    const double n = static_cast<double>(count);
-    StopCadence cadence(stop, kRowsPerStopCheck);
-
-    // The buckets a sample of rows would probe, from the key counts alone.
-    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
-    double sampled_spans = 0, sampled_entries = 0;
-    for (const HashChunk &chunk : layout.chunks) {
-        const std::uint32_t key_mask = key_mask_of(chunk);
-        std::vector<std::uint32_t> key_counts(std::size_t(key_mask) + 1, 0);
-        for (std::size_t row = 0; row < count; ++row) {
-            ++key_counts[chunk_key(hashes[row], chunk, key_mask)];
-            cadence.add(1);
-        }
-        const std::vector<std::uint32_t> flips = flips_within(chunk.width, chunk.radius);
-        for (std::size_t sample = 0; sample < sampled; ++sample) {
-            const std::uint32_t key = chunk_key(hashes[sample * count / sampled], chunk, key_mask);
-            for (std::uint32_t flip : flips) {
-                const std::uint32_t size = key_counts[key ^ flip];
-                sampled_spans += size != 0 ? 1 : 0;
-                sampled_entries += entries_checked(size);
-            }
-            cadence.add(flips.size() / 16 + 1);
-        }
-        estimate.probes += double(flips.size()) * n;
-    }
-    estimate.candidates = sampled_entries * n / double(sampled);
-    const double spans = sampled_spans * n / double(sampled);
-
-    // Candidates within the limit cost more than the others: each is weighed
-    // against the earlier tables, once from either row and in every table
-    // that meets it. Counted on a smaller sample of rows, scanned in full.
-    const std::size_t scanned =
-        std::max<std::size_t>(1, std::min({count, kMaxScannedRows, std::max(kMinScannedRows, count / 256),
-                                           std::max<std::size_t>(1, kMaxScannedPairs / count)}));
-    std::vector<IndexPair> found;
-    double sampled_hits = 0;
-    for (std::size_t sample = 0; sample < scanned; ++sample) {
-        const std::size_t row = sample * count / scanned;
-        found.clear();
-        core::near_pairs(hashes, count, row, row + 1, layout.limit, found, stop);
-        for (const IndexPair &pair : found) {
-            const std::uint64_t difference = hashes[pair.first] ^ hashes[pair.second];
-            for (const HashChunk &chunk : layout.chunks) {
-                sampled_hits += __builtin_popcount(chunk_key(difference, chunk, key_mask_of(chunk))) <= chunk.radius;
-            }
-        }
-    }
-    estimate.hits = 2 * sampled_hits * n / double(scanned);
-
-    estimate.cost_ns = estimate.probes * costs.probe * memory_factor(starts_bytes(layout.chunks)) +
-                       spans * costs.span * memory_factor(entries_bytes(count, layout.chunks.size())) +
-                       estimate.candidates * costs.entry + estimate.hits * costs.hit +
-                       n * double(layout.chunks.size()) * costs.build_row;
-    return estimate;
-}
 
 MultiIndex::MultiIndex(const std::uint64_t *hashes, std::size_t count, ChunkLayout layout, const StopToken &stop)
     : hashes_(hashes), count_(count), layout_(std::move(layout)) {
@@ -476,7 +476,7 @@ NearPairSearch::NearPairSearch(const std::uint64_t *hashes, std::size_t count, s
     if (layout.chunks.empty()) return;
     const double scan_cost = all_pairs_cost_ns(count);
     if (layout.uniform_cost_ns > kIndexShare * scan_cost) return;
-    if (estimate_index_work(hashes, count, layout, stop).cost_ns > kIndexShare * scan_cost) return;
+    if (estimate_index_work(hashes, count, layout, stop) > kIndexShare * scan_cost) return;
     index_ = std::make_unique<MultiIndex>(hashes, count, std::move(layout), stop);
 }
 

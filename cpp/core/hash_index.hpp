@@ -48,21 +48,6 @@ struct ChunkLayout {
 // each, so the index stays linear in count.
 ChunkLayout plan_chunks(std::size_t count, int limit);
 
-// Work the index would do for these very hashes, estimated from the bucket
-// sizes before anything is probed: the key counts of every chunk, then the
-// buckets a sample of evenly spaced rows would probe.
-struct IndexWorkEstimate {
-    double probes = 0;     // bucket look-ups over all rows
-    double candidates = 0; // bucket entries checked over all rows
-    double hits = 0;       // of those, the ones within the limit, over all tables
-    double cost_ns = 0;    // building and probing, in expected nanoseconds
-};
-IndexWorkEstimate estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
-                                      const StopToken &stop = {});
-
-// Expected nanoseconds of near_pairs over all rows of `count` hashes.
-double all_pairs_cost_ns(std::size_t count);
-
 class MultiIndex {
 public:
     // Indexes `hashes` (which must outlive the index) by every chunk of `layout`.
@@ -73,8 +58,6 @@ public:
     // ordered by i (the j of one i in no fixed order).
     void near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
                     const StopToken &stop = {}) const;
-
-    const ChunkLayout &layout() const { return layout_; }
 
     // One chunk's table: its hashes grouped by key.
     struct Table {

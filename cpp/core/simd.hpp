@@ -8,4 +8,7 @@ namespace vantor::core {
 // Each vector path still checks that the processor has what it needs.
 bool simd_enabled();
 
+// Whether the environment sets `variable` to "off".
+bool switched_off(const char *variable);
+
 } // namespace vantor::core

@@ -276,6 +276,10 @@ int main() {
     forest.unite(8, 3);
     for (std::size_t node : {3, 5, 7, 8, 9}) CHECK(forest.find(node) == 3);
     CHECK(forest.find(4) == 4);
+    forest.unite(1, 6);
+    const std::vector<std::vector<std::size_t>> shared{{1, 6}, {3, 5, 7, 8, 9}};
+    CHECK(forest.shared_components() == shared);
+    CHECK(DisjointSet(0).shared_components().empty());
 
     std::printf("hamming: %s path\n", near_pairs_vectorised() ? "vector" : "portable");
     return vantor::test::report();

@@ -136,42 +136,37 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     // within a block, or at the latest between two blocks.
     core::DisjointSet forest(count);
     std::vector<core::IndexPair> pairs;
-    SignalWatch watch;
-    const core::StopToken stop = watch.token();
-    try {
-        std::unique_ptr<core::NearPairSearch> search;
-        if (block > 0 && byte_counts.exact) {
-            py::gil_scoped_release unlocked;
-            search = std::make_unique<core::NearPairSearch>(hashes.data(), count, bound, stop);
-        }
-        for (std::size_t start = 0; block > 0 && start < count; start += static_cast<std::size_t>(block)) {
-            const std::size_t end = std::min(count, start + static_cast<std::size_t>(block));
-            {
-                py::gil_scoped_release unlocked;
-                pairs.clear();
-                if (search) {
-                    search->near_pairs(start, end, pairs, stop);
-                } else {
-                    core::near_pairs_by_table(hashes.data(), count, start, end, byte_counts.counts.data(), limit,
-                                              pairs, stop);
-                }
-                for (const auto &pair : pairs) forest.unite(pair.first, pair.second);
+    std::unique_ptr<core::NearPairSearch> search;
+    if (block > 0 && byte_counts.exact) {
+        search = without_gil([&](const core::StopToken &stop) {
+            return std::make_unique<core::NearPairSearch>(hashes.data(), count, bound, stop);
+        });
+    }
+    for (std::size_t start = 0; block > 0 && start < count; start += static_cast<std::size_t>(block)) {
+        const std::size_t end = std::min(count, start + static_cast<std::size_t>(block));
+        without_gil([&](const core::StopToken &stop) {
+            pairs.clear();
+            if (search) {
+                search->near_pairs(start, end, pairs, stop);
+            } else {
+                core::near_pairs_by_table(hashes.data(), count, start, end, byte_counts.counts.data(), limit, pairs,
+                                          stop);
             }
-            check_signals();
-            report_pair(progress, static_cast<Py_ssize_t>(end), static_cast<Py_ssize_t>(count));
-        }
-    } catch (const core::Interrupted &) {
-        watch.raise();
+            for (const auto &pair : pairs) forest.unite(pair.first, pair.second);
+        });
+        check_signals();
+        report_pair(progress, static_cast<Py_ssize_t>(end), static_cast<Py_ssize_t>(count));
     }
 
-    // Roots are the smallest index of their component, so walking the
-    // indices in order meets the groups in order of their first member.
-    std::vector<std::vector<std::size_t>> members(count);
-    for (std::size_t index = 0; index < count; ++index) members[forest.find(index)].push_back(index);
+    std::vector<std::vector<std::size_t>> components;
+    {
+        py::gil_scoped_release unlocked;
+        components = forest.shared_components();
+    }
     auto less = [](const py::object &a, const py::object &b) { return truthy(op_lt(a, b)); };
     std::vector<std::vector<py::object>> groups;
-    for (const auto &indices : members) {
-        if (indices.size() < 2) continue;
+    groups.reserve(components.size());
+    for (const auto &indices : components) {
         std::vector<py::object> group;
         group.reserve(indices.size());
         for (std::size_t index : indices) group.push_back(file_ids[index]);
