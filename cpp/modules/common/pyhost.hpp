@@ -106,9 +106,9 @@ __attribute__((visibility("hidden"))) inline ModuleHandle &self() {
 
 // Defines a module function and remembers it as the module's own.
 template <typename Func, typename... Extra>
-void def_own(py::module_ &m, ModuleHandle &module, const char *name, Func &&f, const Extra &...extra) {
+void def_own(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     m.def(name, std::forward<Func>(f), extra...);
-    module.remember_own(name);
+    self().remember_own(name);
 }
 
 // The load of one extension module (multi-phase initialisation). The body

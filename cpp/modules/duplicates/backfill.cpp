@@ -215,21 +215,21 @@ py::object measure_face_sharpness(py::object faces, py::object upright, py::obje
 } // namespace
 
 void def_backfills(py::module_ &m) {
-    def_own(m, self(), "backfill_phashes", &backfill_phashes, py::arg("session"), py::arg("project"), py::kw_only(),
+    def_own(m, "backfill_phashes", &backfill_phashes, py::arg("session"), py::arg("project"), py::kw_only(),
             py::arg("batch_size") = 200, py::arg("progress") = py::none(),
             "Hashes the processed files that have none, committing every `batch_size` files; "
             "returns how many got a hash.");
-    def_own(m, self(), "backfill_group_stats", &backfill_group_stats, py::arg("session"), py::arg("project"),
+    def_own(m, "backfill_group_stats", &backfill_group_stats, py::arg("session"), py::arg("project"),
             py::kw_only(), py::arg("batch_size") = 50, py::arg("progress") = py::none(),
             "Fills picture sizes, quality measures and face sharpness of grouped files; "
             "returns (measured, sized).");
-    def_own(m, self(), "_unmeasured_faces", &unmeasured_faces, py::arg("file"),
+    def_own(m, "_unmeasured_faces", &unmeasured_faces, py::arg("file"),
             "The file's active faces without sharpness.");
-    def_own(m, self(), "_decode_upright", &decode_upright, py::arg("path"),
+    def_own(m, "_decode_upright", &decode_upright, py::arg("path"),
             "The picture at `path` upright in RGB, or None when it cannot be decoded.");
-    def_own(m, self(), "_analyze_quality", &analyze_quality, py::arg("image"), py::arg("quality"),
+    def_own(m, "_analyze_quality", &analyze_quality, py::arg("image"), py::arg("quality"),
             "Quality report of a picture, or None on failure.");
-    def_own(m, self(), "_measure_face_sharpness", &measure_face_sharpness, py::arg("faces"), py::arg("upright"),
+    def_own(m, "_measure_face_sharpness", &measure_face_sharpness, py::arg("faces"), py::arg("upright"),
             py::arg("quality"), "Writes the sharpness of each face crop of a picture.");
 }
 

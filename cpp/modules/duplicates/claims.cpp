@@ -194,21 +194,21 @@ py::list faces_of_files(py::handle session, const py::list &file_ids, bool with_
 }
 
 void def_claim_rules(py::module_ &m) {
-    def_own(m, self(), "_correctable", &correctable_py, py::arg("face"), py::arg("named_clusters"),
+    def_own(m, "_correctable", &correctable_py, py::arg("face"), py::arg("named_clusters"),
             "Whether the face sits unconfirmed in a named cluster.");
-    def_own(m, self(), "_confirms_twin", &confirms_twin_py, py::arg("target"), py::arg("source"),
+    def_own(m, "_confirms_twin", &confirms_twin_py, py::arg("target"), py::arg("source"),
             py::arg("named_clusters"),
             "Whether a confirmed source shares its named cluster with the unconfirmed target.");
-    def_own(m, self(), "_may_claim", &may_claim_py, py::arg("target"), py::arg("source"), py::arg("named_clusters"),
+    def_own(m, "_may_claim", &may_claim_py, py::arg("target"), py::arg("source"), py::arg("named_clusters"),
             "Whether the source may give its cluster to the target.");
-    def_own(m, self(), "_propagation_context", &propagation_context, py::arg("session"), py::arg("faiss_store"),
+    def_own(m, "_propagation_context", &propagation_context, py::arg("session"), py::arg("faiss_store"),
             "(stored vector ids, named cluster ids).");
 }
 
 void def_prefetch(py::module_ &m) {
-    def_own(m, self(), "_active_faces_by_file", &active_faces_by_file, py::arg("session"), py::arg("file_ids"),
+    def_own(m, "_active_faces_by_file", &active_faces_by_file, py::arg("session"), py::arg("file_ids"),
             "The active faces of the given files, by int file id.");
-    def_own(m, self(), "_prefetch_vectors", &prefetch_vectors, py::arg("faiss_store"), py::arg("faces"),
+    def_own(m, "_prefetch_vectors", &prefetch_vectors, py::arg("faiss_store"), py::arg("faces"),
             py::arg("stored"), "The stored embeddings of the given faces in one batched fetch, by int face id.");
 }
 

@@ -207,14 +207,14 @@ std::optional<core::Box> box_members(py::handle box) {
 }
 
 void def_geometry(py::module_ &m) {
-    def_own(m, self(), "_parse_box", &parse_box_py, py::arg("raw"),
+    def_own(m, "_parse_box", &parse_box_py, py::arg("raw"),
             "Face box text to four ints (x, y, w, h); none when missing or malformed.");
-    def_own(m, self(), "_normalized_box", &normalized_box, py::arg("raw"), py::arg("dimensions"),
+    def_own(m, "_normalized_box", &normalized_box, py::arg("raw"), py::arg("dimensions"),
             "Face box as fractions of the picture's (width, height); none without a box or a size.");
-    def_own(m, self(), "_iou", &iou_py, py::arg("a"), py::arg("b"), "Intersection over union of two boxes.");
-    def_own(m, self(), "_containment", &containment_py, py::arg("smaller"), py::arg("larger"),
+    def_own(m, "_iou", &iou_py, py::arg("a"), py::arg("b"), "Intersection over union of two boxes.");
+    def_own(m, "_containment", &containment_py, py::arg("smaller"), py::arg("larger"),
             "Share of the first box's area that lies inside the second.");
-    def_own(m, self(), "nested_box_pairs", &nested_box_pairs, py::arg("boxes"), py::kw_only(),
+    def_own(m, "nested_box_pairs", &nested_box_pairs, py::arg("boxes"), py::kw_only(),
             py::arg("containment") = m.attr("NESTED_FACE_CONTAINMENT"),
             "(score, inner, outer) for every box lying inside another of the same picture, best first.");
 }

@@ -303,12 +303,12 @@ py::object elect_primary(py::object member_ids, py::object hashes_by_id) {
 } // namespace
 
 void def_grouping(py::module_ &m) {
-    def_own(m, self(), "group_files", &group_files, py::arg("entries"), py::kw_only(),
+    def_own(m, "group_files", &group_files, py::arg("entries"), py::kw_only(),
             py::arg("threshold") = m.attr("DUP_HAMMING_THRESHOLD"), py::arg("progress") = py::none(),
             "Single-linkage groups of (file id, hash text) entries within a bit-distance threshold.");
-    def_own(m, self(), "representative_scores", &representative_scores, py::arg("member_ids"),
+    def_own(m, "representative_scores", &representative_scores, py::arg("member_ids"),
             py::arg("hashes_by_id"), "Per member, the sum of its hash distances to the other members.");
-    def_own(m, self(), "elect_primary", &elect_primary, py::arg("member_ids"), py::arg("hashes_by_id"),
+    def_own(m, "elect_primary", &elect_primary, py::arg("member_ids"), py::arg("hashes_by_id"),
             "The member with the lowest score, ties to the smallest file id.");
 }
 

@@ -193,23 +193,23 @@ void raise_bad_hash(py::handle value) {
 }
 
 void def_dct_matrix(py::module_ &m) {
-    def_own(m, self(), "_dct_matrix", &dct_matrix, py::arg("size"),
+    def_own(m, "_dct_matrix", &dct_matrix, py::arg("size"),
             "Orthonormal DCT-II matrix of the given size.");
 }
 
 void def_hash_functions(py::module_ &m) {
-    def_own(m, self(), "phash_hex", &phash_hex, py::arg("image"),
+    def_own(m, "phash_hex", &phash_hex, py::arg("image"),
             "Perceptual hash of a picture (Pillow image or array) as 16 hex digits.");
-    def_own(m, self(), "phash_from_path", &phash_from_path, py::arg("path"), py::kw_only(),
+    def_own(m, "phash_from_path", &phash_from_path, py::arg("path"), py::kw_only(),
             py::arg("data") = py::none(), "Perceptual hash of a picture file, or None when it cannot be hashed.");
-    def_own(m, self(), "hamming_distance", &hamming_distance, py::arg("a_hex"), py::arg("b_hex"),
+    def_own(m, "hamming_distance", &hamming_distance, py::arg("a_hex"), py::arg("b_hex"),
             "Number of differing bits of two hash texts.");
-    def_own(m, self(), "_hash_int", &hash_int, py::arg("value"), "Hash text to its 64-bit value.");
-    def_own(m, self(), "is_hashed", &is_hashed, py::arg("value"), "Whether a stored hash value is usable.");
+    def_own(m, "_hash_int", &hash_int, py::arg("value"), "Hash text to its 64-bit value.");
+    def_own(m, "is_hashed", &is_hashed, py::arg("value"), "Whether a stored hash value is usable.");
 }
 
 void def_similarity_label(py::module_ &m) {
-    def_own(m, self(), "similarity_label", &similarity_label, py::arg("primary_hash"), py::arg("primary_phash"),
+    def_own(m, "similarity_label", &similarity_label, py::arg("primary_hash"), py::arg("primary_phash"),
             py::arg("member_hash"), py::arg("member_phash"),
             "\"duplicate\" or \"similar\" for a group member against its primary.");
 }

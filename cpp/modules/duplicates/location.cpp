@@ -133,12 +133,12 @@ py::tuple propagate_location(py::object session, py::object member_ids, py::obje
 } // namespace
 
 void def_location(py::module_ &m) {
-    def_own(m, self(), "_haversine_km", &haversine_py, py::arg("a"), py::arg("b"),
+    def_own(m, "_haversine_km", &haversine_py, py::arg("a"), py::arg("b"),
             "Great-circle distance in km of two (lat, lon) positions.");
-    def_own(m, self(), "_propagate_location", &propagate_location, py::arg("session"), py::arg("member_ids"),
+    def_own(m, "_propagate_location", &propagate_location, py::arg("session"), py::arg("member_ids"),
             py::kw_only(), py::arg("conflict"), py::arg("match_km") = m.attr("DUP_LOCATION_MATCH_KM"),
             "Location inheritance within one duplicate group; returns (filled, overwritten, conflicted).");
-    def_own(m, self(), "_same_position", &same_position_py, py::arg("file"), py::arg("position"),
+    def_own(m, "_same_position", &same_position_py, py::arg("file"), py::arg("position"),
             py::arg("match_km"), "Whether the file stands within match_km of the position.");
 }
 

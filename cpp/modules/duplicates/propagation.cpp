@@ -486,7 +486,7 @@ py::tuple propagate_faces_by_position(py::object session, py::object member_ids,
 } // namespace
 
 void def_nested_faces(py::module_ &m) {
-    def_own(m, self(), "propagate_nested_faces", &propagate_nested_faces, py::arg("session"),
+    def_own(m, "propagate_nested_faces", &propagate_nested_faces, py::arg("session"),
             py::arg("file_ids") = py::none(), py::kw_only(),
             py::arg("containment") = m.attr("NESTED_FACE_CONTAINMENT"),
             "Clusters between nested faces of each picture; returns a NestedResult.");
@@ -495,7 +495,7 @@ void def_nested_faces(py::module_ &m) {
 void def_position_pass(py::module_ &m) {
     py::object no_ids = py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
     if (!no_ids) throw py::error_already_set();
-    def_own(m, self(), "_propagate_faces_by_position", &propagate_faces_by_position, py::arg("session"),
+    def_own(m, "_propagate_faces_by_position", &propagate_faces_by_position, py::arg("session"),
             py::arg("member_ids"), py::kw_only(), py::arg("named_clusters"), py::arg("open_clusters"),
             py::arg("dimensions"), py::arg("faiss_store") = py::none(), py::arg("stored") = no_ids,
             py::arg("iou_threshold") = m.attr("DUP_FACE_IOU"), py::arg("size_ratio") = m.attr("DUP_FACE_SIZE_RATIO"),
@@ -505,11 +505,11 @@ void def_position_pass(py::module_ &m) {
 }
 
 void def_embedding_pass(py::module_ &m) {
-    def_own(m, self(), "propagate_faces_in_group", &propagate_faces_in_group, py::arg("session"),
+    def_own(m, "propagate_faces_in_group", &propagate_faces_in_group, py::arg("session"),
             py::arg("faiss_store"), py::arg("member_ids"), py::kw_only(),
             py::arg("threshold") = m.attr("DUP_FACE_SIMILARITY"),
             "Embedding pass over one group of file ids; returns the number of faces labelled.");
-    def_own(m, self(), "_propagate_faces", &propagate_faces, py::arg("session"), py::arg("faiss_store"),
+    def_own(m, "_propagate_faces", &propagate_faces, py::arg("session"), py::arg("faiss_store"),
             py::arg("member_ids"), py::kw_only(), py::arg("stored"), py::arg("named_clusters"), py::arg("threshold"),
             py::arg("faces") = py::none(), py::arg("vectors") = py::none(),
             "Embedding pass over one duplicate group; returns (labelled, corrected, confirmed).");

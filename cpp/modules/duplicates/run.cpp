@@ -251,7 +251,7 @@ py::object propagate_within_duplicate_groups(py::object session, py::object fais
 } // namespace
 
 void def_find_duplicates(py::module_ &m) {
-    def_own(m, self(), "find_duplicates", &find_duplicates, py::arg("session"), py::arg("project"),
+    def_own(m, "find_duplicates", &find_duplicates, py::arg("session"), py::arg("project"),
             py::arg("faiss_store") = py::none(), py::kw_only(),
             py::arg("hamming_threshold") = m.attr("DUP_HAMMING_THRESHOLD"),
             py::arg("face_threshold") = m.attr("DUP_FACE_SIMILARITY"), py::arg("match_faces_by_position") = py::none(),
@@ -262,7 +262,7 @@ void def_find_duplicates(py::module_ &m) {
 }
 
 void def_group_driver(py::module_ &m) {
-    def_own(m, self(), "propagate_within_duplicate_groups", &propagate_within_duplicate_groups, py::arg("session"),
+    def_own(m, "propagate_within_duplicate_groups", &propagate_within_duplicate_groups, py::arg("session"),
             py::arg("faiss_store"), py::arg("file_ids"), py::kw_only(), py::arg("match_by_position") = py::none(),
             "Both passes over the duplicate groups that contain the given files; returns a GroupPropagation.");
 }

@@ -170,10 +170,10 @@ py::str fold_text(py::handle text) {
     }
 }
 
-void def_fold(py::module_ &m) { def_own(m, self(), "_fold", [](py::str text) { return fold_text(text); }, py::arg("text")); }
+void def_fold(py::module_ &m) { def_own(m, "_fold", [](py::str text) { return fold_text(text); }, py::arg("text")); }
 
 void def_alt_name_keys(py::module_ &m) {
-    def_own(m, self(), "_alt_name_keys", alt_name_keys, py::arg("raw"), py::arg("primary"));
+    def_own(m, "_alt_name_keys", alt_name_keys, py::arg("raw"), py::arg("primary"));
 }
 
 } // namespace vantor::geocode

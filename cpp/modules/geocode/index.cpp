@@ -560,7 +560,7 @@ void def_place(py::module_ &m) {
     self().remember_own("Place");
 }
 
-void def_unit_vector(py::module_ &m) { def_own(m, self(), "_unit_vector", unit_vector, py::arg("lat"), py::arg("lon")); }
+void def_unit_vector(py::module_ &m) { def_own(m, "_unit_vector", unit_vector, py::arg("lat"), py::arg("lon")); }
 
 void def_geocoder(py::module_ &m) {
     py::object builtins = py::module_::import("builtins");

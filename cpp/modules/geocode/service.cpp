@@ -88,7 +88,7 @@ py::object resolve(py::object lat, py::object lon) {
 } // namespace
 
 void def_service(py::module_ &m) {
-    def_own(m, self(), "_get", get);
+    def_own(m, "_get", get);
     m.def("is_loaded", is_loaded);
     m.def("_reset_cache", reset_cache);
     m.def("dataset_available", dataset_available);

@@ -457,17 +457,17 @@ py::object export_project(py::object name, py::object output_path, py::object in
 } // namespace
 
 void def_export(py::module_ &m) {
-    def_own(m, self(), "_exportable_media", &exportable_media, py::arg("db_copy"), py::arg("stalled"), py::kw_only(),
+    def_own(m, "_exportable_media", &exportable_media, py::arg("db_copy"), py::arg("stalled"), py::kw_only(),
             py::arg("skip_roots") = py::reinterpret_steal<py::frozenset>(PyFrozenSet_New(nullptr)),
             "The packable photos of a database copy as (root id, relative path, source) items, and the skipped count.");
-    def_own(m, self(), "_is_file", &is_file, py::arg("source"), py::arg("root_id"), py::arg("stalled"),
+    def_own(m, "_is_file", &is_file, py::arg("source"), py::arg("root_id"), py::arg("stalled"),
             "Whether a photo is a regular file; a stalled volume adds its root to `stalled`.");
-    def_own(m, self(), "_blank_absolute_paths", &blank_absolute_paths, py::arg("db_path"),
+    def_own(m, "_blank_absolute_paths", &blank_absolute_paths, py::arg("db_path"),
             "Clears every files.absolute_path of a database file.");
-    def_own(m, self(), "export_project", &export_project, py::arg("name"), py::arg("output_path"), py::kw_only(),
+    def_own(m, "export_project", &export_project, py::arg("name"), py::arg("output_path"), py::kw_only(),
             py::arg("include_thumbnails") = false, py::arg("include_images") = false,
             py::arg("progress") = py::none(), "Writes a project into one archive file.");
-    def_own(m, self(), "_add_photo", &add_photo, py::arg("tar"), py::arg("source"), py::arg("arcname"),
+    def_own(m, "_add_photo", &add_photo, py::arg("tar"), py::arg("source"), py::arg("arcname"),
             "Writes one photo as a regular-file member.");
 }
 

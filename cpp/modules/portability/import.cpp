@@ -248,13 +248,13 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
 } // namespace
 
 void def_import(py::module_ &m) {
-    def_own(m, self(), "import_project", &import_project, py::arg("archive_path"),
+    def_own(m, "import_project", &import_project, py::arg("archive_path"),
             py::arg("new_media_root") = py::none(), py::kw_only(), py::arg("name") = py::none(),
             py::arg("extract_media_to") = py::none(), py::arg("progress") = py::none(),
             "Imports an archive as a new project, against existing media folders or extracting its photos.");
-    def_own(m, self(), "_remap_absolute_paths", &remap_absolute_paths, py::arg("db_path"), py::arg("roots"),
+    def_own(m, "_remap_absolute_paths", &remap_absolute_paths, py::arg("db_path"), py::arg("roots"),
             "Points every file of a database at its place below its new media root.");
-    def_own(m, self(), "_join_media", &join_media, py::arg("root_path"), py::arg("rel"),
+    def_own(m, "_join_media", &join_media, py::arg("root_path"), py::arg("rel"),
             "A stored relative path below a root folder, as path text.");
 }
 

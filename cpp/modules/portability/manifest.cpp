@@ -193,13 +193,13 @@ py::object peek_manifest(py::object archive_path) {
 } // namespace
 
 void def_manifest(py::module_ &m) {
-    def_own(m, self(), "_manifest_roots", &manifest_roots, py::arg("manifest"),
+    def_own(m, "_manifest_roots", &manifest_roots, py::arg("manifest"),
             "The manifest's folder roots as [{\"id\", \"name\"}], or the one legacy root.");
-    def_own(m, self(), "_manifest_photos_roots", &manifest_photos_roots, py::arg("manifest"),
+    def_own(m, "_manifest_photos_roots", &manifest_photos_roots, py::arg("manifest"),
             "Ids of the manifest's Photos-library roots.");
-    def_own(m, self(), "_manifest_contents", &manifest_contents, py::arg("manifest"),
+    def_own(m, "_manifest_contents", &manifest_contents, py::arg("manifest"),
             "The manifest's contents as {\"thumbnails\", \"images\", \"image_count\"}.");
-    def_own(m, self(), "peek_manifest", &peek_manifest, py::arg("archive_path"),
+    def_own(m, "peek_manifest", &peek_manifest, py::arg("archive_path"),
             "An archive's manifest with normalised roots and contents, read without extracting anything.");
 }
 

@@ -349,12 +349,12 @@ py::list resolve_root_paths(py::object roots, py::object new_media_root) {
 } // namespace
 
 void def_media(py::module_ &m) {
-    def_own(m, self(), "_media_folder_names", &media_folder_names, py::arg("roots"),
+    def_own(m, "_media_folder_names", &media_folder_names, py::arg("roots"),
             "A distinct folder name for each root, by root id.");
-    def_own(m, self(), "_extract_media", &extract_media, py::arg("archive_path"), py::arg("destination"),
+    def_own(m, "_extract_media", &extract_media, py::arg("archive_path"), py::arg("destination"),
             py::arg("roots"), py::kw_only(), py::arg("progress") = py::none(), py::arg("total") = 0,
             "Extracts the archive's photos into one new folder per root below `destination`.");
-    def_own(m, self(), "_resolve_root_paths", &resolve_root_paths, py::arg("roots"), py::arg("new_media_root"),
+    def_own(m, "_resolve_root_paths", &resolve_root_paths, py::arg("roots"), py::arg("new_media_root"),
             "Pairs each archive root with an existing folder given by the caller.");
 }
 

@@ -148,13 +148,13 @@ py::dict peek_relative_paths(py::object archive_path) {
 } // namespace
 
 void def_staging(py::module_ &m) {
-    def_own(m, self(), "_is_wanted_member", &is_wanted_member, py::arg("name"),
+    def_own(m, "_is_wanted_member", &is_wanted_member, py::arg("name"),
             "Whether import staging extracts the member of this name.");
-    def_own(m, self(), "_safe_extract", &safe_extract, py::arg("archive_path"), py::arg("dest"),
+    def_own(m, "_safe_extract", &safe_extract, py::arg("archive_path"), py::arg("dest"),
             "Extracts an archive's project files into `dest`, refusing unsafe or link members anywhere.");
-    def_own(m, self(), "_read_manifest", &read_manifest, py::arg("staging"),
+    def_own(m, "_read_manifest", &read_manifest, py::arg("staging"),
             "The staged manifest, checked for the archive format.");
-    def_own(m, self(), "peek_relative_paths", &peek_relative_paths, py::arg("archive_path"),
+    def_own(m, "peek_relative_paths", &peek_relative_paths, py::arg("archive_path"),
             "Relative paths of the archive database's files, per media root id.");
 }
 
