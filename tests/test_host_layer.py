@@ -1,10 +1,15 @@
 """The host pieces the native modules lean on."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 from vantor import db
 from vantor.db import Cluster
 from vantor.ml_engine.faiss_store import FaissStore
+
+from conftest import child_setup
 
 
 def test_faiss_store_round_trip(tmp_path):
@@ -51,13 +56,11 @@ def test_database_path_may_hold_url_characters(tmp_path):
      ("vantor.geocode", "vantor.config"), ("vantor.portability", "tarfile")],
 )
 def test_a_failing_import_at_load_reaches_the_importer_as_itself(module, blocked):
-    import subprocess
-    import sys
-
     code = (f"import sys; sys.modules[{blocked!r}] = None\n"
             f"try:\n    import {module}\nexcept ImportError as e:\n"
             f"    print(type(e).__name__, e)\nelse:\n    print('loaded')\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], preexec_fn=child_setup(), capture_output=True, text=True,
+                         check=True).stdout
     assert out.strip() == f"ModuleNotFoundError import of {blocked} halted; None in sys.modules"
 
 
@@ -67,10 +70,8 @@ def test_a_failing_import_at_load_reaches_the_importer_as_itself(module, blocked
      ("vantor.ml_engine.clustering", "vantor.ml_engine.faiss_store", "FaissStore")],
 )
 def test_a_host_module_without_a_name_fails_the_load_like_a_from_import(module, host, name):
-    import subprocess
-    import sys
-
     code = (f"import {host}\ndel {host}.{name}\n"
             f"try:\n    import {module}\nexcept ImportError as e:\n    print(type(e).__name__, e.name, e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], preexec_fn=child_setup(), capture_output=True, text=True,
+                         check=True).stdout
     assert out.startswith(f"ImportError {host} cannot import name {name!r} from {host!r} (")
