@@ -1,4 +1,5 @@
 import importlib
+import signal
 import sys
 import types
 
@@ -6,6 +7,21 @@ import pytest
 from sqlalchemy import event
 
 from vantor import db
+
+
+def child_setup(*steps):
+    """The preexec_fn of every child process a test starts: SIGINT back to its
+    default, then `steps` (None ones left out). A shell that ignores SIGINT
+    (CI runners, nohup) hands SIG_IGN down through every exec, and a child
+    Python then never turns Ctrl-C into KeyboardInterrupt."""
+    steps = [step for step in steps if step is not None]
+
+    def setup():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        for step in steps:
+            step()
+
+    return setup
 
 
 @pytest.fixture

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import child_setup
+
 PHOTO = os.urandom(96 * 1024)  # incompressible, so a cut archive is cut after its manifest
 
 
@@ -72,10 +74,10 @@ def good_archive(path, db_bytes, manifest_bytes=None, rel="a.jpg"):
                        (f"media/1/{rel}", PHOTO)])
 
 
-def vantor(home, *args, env_extra=(), **kwargs):
+def vantor(home, *args, env_extra=(), preexec_fn=None, **kwargs):
     env = dict(os.environ, VANTOR_HOME=str(home), **dict(env_extra))
     return subprocess.run([sys.executable, "-m", "vantor", *map(str, args)], env=env, capture_output=True,
-                          text=True, errors="surrogateescape", **kwargs)
+                          text=True, errors="surrogateescape", preexec_fn=child_setup(preexec_fn), **kwargs)
 
 
 def assert_one_line_failure(run):
@@ -208,7 +210,8 @@ def small_disk(tmp_path):
     mount = tmp_path / "small"
     mount.mkdir()
     try:
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], capture_output=True)
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], preexec_fn=child_setup(),
+                              capture_output=True)
     except FileNotFoundError:
         pytest.skip("no mount command")
     if made.returncode != 0:
@@ -216,7 +219,7 @@ def small_disk(tmp_path):
     try:
         yield mount
     finally:
-        subprocess.run(["umount", "-l", mount], check=True)
+        subprocess.run(["umount", "-l", mount], preexec_fn=child_setup(), check=True)
 
 
 def many_photos_archive(path, folder, count=30):
@@ -349,7 +352,7 @@ def _leftovers(folder):
 def test_a_killed_export_leaves_its_temporaries_to_the_next_one(tmp_path, home, project):
     out = tmp_path / "out" / "trip.vtpack"
     env = dict(os.environ, VANTOR_HOME=str(home))
-    killed = subprocess.run([sys.executable, "-c", EXPORT_THAT_STOPS, out, "kill"], env=env)
+    killed = subprocess.run([sys.executable, "-c", EXPORT_THAT_STOPS, out, "kill"], env=env, preexec_fn=child_setup())
     assert killed.returncode == -signal.SIGKILL
     left = _leftovers(out.parent)
     assert any(name.endswith(".part") for name in left) and any(name.endswith(".staging") for name in left)
@@ -357,7 +360,7 @@ def test_a_killed_export_leaves_its_temporaries_to_the_next_one(tmp_path, home, 
 
     # A running export keeps its temporaries while another one runs.
     running = subprocess.Popen([sys.executable, "-c", EXPORT_THAT_STOPS, out, "wait"], env=env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                               preexec_fn=child_setup(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert running.stdout.readline() == "waiting\n"
         assert vantor(home, "export", project, out).returncode == 0

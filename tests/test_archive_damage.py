@@ -22,6 +22,7 @@ from vantor import config, projects
 from vantor.ml_engine.faiss_store import FaissStore
 from vantor.projects import ProjectError
 
+from conftest import child_setup
 from test_interrupts import PROMPT
 from test_portability import add_files
 
@@ -190,7 +191,7 @@ def test_an_import_killed_part_way_leaves_nothing_in_the_way_of_a_retry(home, tm
     archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(4), head=manifest(image_count=4)))
     dest = tmp_path / "dest"
     run = subprocess.run([sys.executable, "-c", KILLED_IMPORT, str(archive), str(dest), when],
-                         env=dict(os.environ), capture_output=True)
+                         env=dict(os.environ), preexec_fn=child_setup(), capture_output=True)
     assert run.returncode == -signal.SIGKILL, run.stderr
     assert config.load_registry()["projects"] == {}
     if when == "extracting":
@@ -282,7 +283,7 @@ MEASURED = textwrap.dedent("""
 
 def measured(call, archive, dest):
     run = subprocess.run([sys.executable, "-c", MEASURED, call, str(archive), str(dest)], env=dict(os.environ),
-                         capture_output=True, text=True, timeout=240)
+                         preexec_fn=child_setup(), capture_output=True, text=True, timeout=240)
     megabytes, outcome = run.stdout.split(" ", 1)
     return int(megabytes), outcome.strip()
 
@@ -500,7 +501,7 @@ def test_memory_stays_flat_however_many_thumbnails_an_archive_holds(tmp_path, mo
         monkeypatch.setenv("VANTOR_HOME", str(tmp_path / f"home-{count}"))
         archive = numbered_archive(tmp_path / f"{count}.vtpack", "thumbs/%07d.jpg", count)
         run = subprocess.run([sys.executable, "-c", HEAP_PEAK, str(archive), str(tmp_path / f"photos-{count}")],
-                             env=dict(os.environ), capture_output=True, text=True)
+                             env=dict(os.environ), preexec_fn=child_setup(), capture_output=True, text=True)
         assert run.returncode == 0, run.stderr
         peaks[count] = int(run.stdout)
         assert len(os.listdir(config.get_projects_dir() / "Trip" / "thumbs")) == count
@@ -531,7 +532,8 @@ def interrupted(call, archive, target):
     """Runs an import or export in a child, sends it SIGINT once it has written a photo; answers how
     the call ended and the seconds from the signal to its end."""
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(archive), str(target)],
-                             env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             env=dict(os.environ), preexec_fn=child_setup(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n", child.stderr.read()
         time.sleep(0.2)

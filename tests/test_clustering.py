@@ -12,6 +12,8 @@ from vantor.db import Cluster, Face, File
 from vantor.ml_engine import cluster_tuning, clustering
 from vantor.ml_engine.faiss_store import FaissStore
 
+from conftest import child_setup
+
 DIM = 8
 
 
@@ -120,7 +122,8 @@ def test_module_attributes_in_load_order():
 def test_clustering_library_is_imported_only_when_clustering():
     probe = ("import sys, vantor.ml_engine.clustering as c; "
              "print('sklearn' in sys.modules, 'vantor.ml_engine.cluster_tuning' in sys.modules)")
-    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", probe], preexec_fn=child_setup(), capture_output=True, text=True,
+                         check=True).stdout
     assert out.split() == ["False", "False"]
 
 
@@ -634,7 +637,7 @@ def test_order_ties_on_the_portable_kernels():
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
          f"{__file__}::test_order_gives_ties_between_exact_copies_to_the_lower_position"],
-        env=dict(os.environ, VANTOR_SIMD="off"), capture_output=True, text=True)
+        env=dict(os.environ, VANTOR_SIMD="off"), preexec_fn=child_setup(), capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

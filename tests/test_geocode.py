@@ -13,6 +13,8 @@ import pytest
 from vantor import config, geocode
 from vantor.__main__ import main
 
+from conftest import child_setup
+
 # --- GeoNames files ------------------------------------------------------------
 
 
@@ -112,7 +114,8 @@ def test_numpy_and_scipy_wait_for_rows(tmp_path):
         "print(geocode.dataset_available(), geocode.is_loaded(), 'numpy' in sys.modules, 'scipy' in sys.modules)\n"
     )
     env = {**os.environ, "VANTOR_HOME": str(tmp_path / "home")}
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", script], env=env, preexec_fn=child_setup(), capture_output=True,
+                         text=True, check=True)
     assert out.stdout.split() == ["False", "True", "False", "False"]
 
 

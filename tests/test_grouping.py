@@ -12,6 +12,8 @@ import pytest
 
 import vantor.duplicates as dup
 
+from conftest import child_setup
+
 
 def h(value: int) -> str:
     return format(value, "016x")
@@ -245,7 +247,7 @@ json.dump(results, sys.stdout)
 def grouping_results(index_setting):
     env = dict(os.environ, VANTOR_HASH_INDEX=index_setting)
     child = subprocess.run([sys.executable, "-c", GROUPING_CHILD.format(tests=str(pathlib.Path(__file__).parent))],
-                           env=env, capture_output=True, text=True, check=True)
+                           env=env, preexec_fn=child_setup(), capture_output=True, text=True, check=True)
     return [(groups, [tuple(pair) for pair in seen]) for groups, seen in json.loads(child.stdout)]
 
 

@@ -13,6 +13,8 @@ import time
 
 from vantor import config
 
+from conftest import child_setup
+
 PROMPT = 0.5  # the most a Ctrl-C may wait for its KeyboardInterrupt, in seconds
 
 
@@ -31,7 +33,7 @@ def interrupted_after(after, setup, call):
                 ending = "interrupted"
             print(ending, time.monotonic() - began, flush=True)
             """)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        preexec_fn=child_setup(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "calling", child.stderr.read()
         time.sleep(after)

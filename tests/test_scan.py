@@ -21,11 +21,14 @@ from vantor import db, indexer, projects
 from vantor.db import Face, File, FileStatus
 from vantor.sample import make_sample
 
+from conftest import child_setup
+
 
 def run_cli(home, *args, **options):
     env = dict(os.environ, VANTOR_HOME=str(home))
     # Run from a folder of its own: a command that took "" for "here" must not write into the checkout.
-    options = {"capture_output": "stdout" not in options, "text": True, "timeout": 120, **options}
+    options = {"capture_output": "stdout" not in options, "text": True, "timeout": 120, **options,
+               "preexec_fn": child_setup(options.get("preexec_fn"))}
     return subprocess.run([sys.executable, "-m", "vantor", *args], env=env, cwd=home.parent, **options)
 
 
@@ -99,7 +102,7 @@ def _bound_by_file_permissions():
                 raise OSError(ctypes.get_errno(), "cannot drop a capability")
 
     try:
-        subprocess.run([sys.executable, "-c", ""], preexec_fn=drop, check=True)
+        subprocess.run([sys.executable, "-c", ""], preexec_fn=child_setup(drop), check=True)
     except (subprocess.SubprocessError, OSError):
         return None
     return {"preexec_fn": drop}
@@ -340,7 +343,7 @@ def test_two_scans_at_once_store_each_file_once(tmp_path, home):
     folder = tmp_path / "pictures"
     make_sample(folder)
     env = dict(os.environ, VANTOR_HOME=str(home))
-    runs = [subprocess.Popen([sys.executable, "-m", "vantor", "scan", str(folder)], env=env,
+    runs = [subprocess.Popen([sys.executable, "-m", "vantor", "scan", str(folder)], env=env, preexec_fn=child_setup(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
     outcomes = [(run.wait(timeout=120), run.stderr.read()) for run in runs]
     for run in runs:
@@ -377,7 +380,8 @@ def test_a_scan_racing_an_export_and_an_import_corrupts_nothing(tmp_path, home):
     runs = []
     for command in commands:
         runs.append(subprocess.Popen([sys.executable, "-m", "vantor", *command], env=env, cwd=tmp_path,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+                                     preexec_fn=child_setup(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True))
         # The others start once the scan has committed its first batch of new rows.
         deadline = time.monotonic() + 60
         while len(runs) == 1 and _file_rows(home / "projects" / "pictures" / "project.db")[1] == 14:
@@ -422,8 +426,8 @@ def run_on_terminal(home, *args):
     """The command's stderr as a terminal shows it: the lines its bars drew, one per redraw."""
     controller, terminal = pty.openpty()
     env = dict(os.environ, VANTOR_HOME=str(home))
-    run = subprocess.Popen([sys.executable, "-m", "vantor", *args], env=env, stdout=subprocess.DEVNULL,
-                           stderr=terminal)
+    run = subprocess.Popen([sys.executable, "-m", "vantor", *args], env=env, preexec_fn=child_setup(),
+                           stdout=subprocess.DEVNULL, stderr=terminal)
     os.close(terminal)
     chunks = []
     while True:
@@ -512,6 +516,7 @@ def test_listing_shows_sizes_identical_copies_and_unreadable_pictures(scanned_sa
 def test_closed_output_ends_quietly(home):
     env = dict(os.environ, VANTOR_HOME=str(home))
     run = subprocess.Popen([sys.executable, "-m", "vantor", "places", "a", "--limit", "100000"], env=env,
+                           preexec_fn=child_setup(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert run.stdout.readline()
     run.stdout.close()
@@ -543,7 +548,7 @@ def test_ctrl_c_prints_one_line_and_exits_130(tmp_path, home):
         fh.truncate(64 << 30)
     env = dict(os.environ, VANTOR_HOME=str(home))
     started = time.monotonic()
-    run = subprocess.Popen([sys.executable, "-m", "vantor", "scan", str(folder)], env=env,
+    run = subprocess.Popen([sys.executable, "-m", "vantor", "scan", str(folder)], env=env, preexec_fn=child_setup(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Interrupted while it hashes, not while the interpreter is still starting.
     while not (home / "projects" / "big" / "scan.lock").exists() and time.monotonic() - started < 60:
