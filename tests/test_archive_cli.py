@@ -198,25 +198,39 @@ def test_a_full_disk_is_one_line_for_export_and_import(tmp_path, home, good_db):
     out = tmp_path / "out" / "trip.vtpack"
     line = assert_one_line_failure(vantor(home, "export", "trip", out, "--photos",
                                           preexec_fn=_file_size_limit(32 * 1024)))
-    assert "File too large" in line
+    assert line == f"vantor: File too large: {out}"
     assert not out.exists()
 
 
 @pytest.fixture
-def small_disk(tmp_path):
-    """A file system of 2 MiB, mounted for the test (a tmpfs); skipped where mounting is not allowed."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    try:
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], capture_output=True)
-    except FileNotFoundError:
-        pytest.skip("no mount command")
-    if made.returncode != 0:
-        pytest.skip("cannot mount a file system here")
+def tmpfs(tmp_path):
+    """Mounts a tmpfs with the given options at a new folder of that name; the
+    test is skipped where mounting is not allowed (it needs root)."""
+    mounted = []
+
+    def mount(name, options):
+        folder = tmp_path / name
+        folder.mkdir()
+        try:
+            made = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True)
+        except FileNotFoundError:
+            pytest.skip("no mount command")
+        if made.returncode != 0:
+            pytest.skip("cannot mount a file system here (needs root)")
+        mounted.append(folder)
+        return folder
+
     try:
         yield mount
     finally:
-        subprocess.run(["umount", "-l", mount], check=True)
+        for folder in reversed(mounted):
+            subprocess.run(["umount", "-l", folder], check=True)
+
+
+@pytest.fixture
+def small_disk(tmpfs):
+    """A file system of 2 MiB, mounted for the test."""
+    return tmpfs("small", "size=2m")
 
 
 def many_photos_archive(path, folder, count=30):
@@ -246,8 +260,34 @@ def test_a_real_full_disk_is_one_line_and_leaves_nothing(tmp_path, home, small_d
 
     assert vantor(home, "import", many, "--extract-to", tmp_path / "photos").returncode == 0
     line = assert_one_line_failure(vantor(home, "export", "trip", small_disk / "trip.vtpack", "--photos"))
-    assert "No space left on device" in line
+    assert line == f"vantor: No space left on device: {small_disk / 'trip.vtpack'}"
     assert list(small_disk.rglob("*")) in ([], [small_disk / "photos"])
+
+
+def test_failed_writes_name_the_path_the_user_gave(tmp_path, home, good_db, tmpfs):
+    # Read-only folders (root passes over permission bits, not over a
+    # read-only mount), a disk too small for the database copy, one without
+    # room for another file, and an application folder without room.
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    read_only = tmpfs("read-only", "size=1m,ro")
+    tiny = tmpfs("tiny", "size=8k")
+    no_inodes = tmpfs("no-inodes", "nr_inodes=4")
+    full_home = tmpfs("full-home", "size=8k")
+    failures = [
+        (("export", "trip", read_only / "trip.vtpack"), {}, f"Read-only file system: {read_only / 'trip.vtpack'}"),
+        (("export", "trip", f"{read_only}{os.sep}"), {}, f"Read-only file system: {read_only / 'trip.vtpack'}"),
+        (("export", "trip", tiny / "trip.vtpack"), {}, f"No space left on device: {tiny / 'trip.vtpack'}"),
+        (("import", archive, "--name", "b", "--extract-to", read_only), {}, f"Read-only file system: {read_only}"),
+        (("import", archive, "--name", "c", "--extract-to", no_inodes / "d"), {},
+         f"No space left on device: {no_inodes / 'd'}"),
+        (("import", archive, tmp_path / "photos" / "pics"), {"VANTOR_HOME": str(full_home)},
+         f"No space left on device: {full_home / 'projects'}"),
+    ]
+    for args, env, message in failures:
+        run = vantor(env.get("VANTOR_HOME", home), *args)
+        assert assert_one_line_failure(run) == f"vantor: {message}", args
+    assert [p for p in tiny.iterdir()] == [] and not any((no_inodes / "d").iterdir())
 
 
 def test_export_into_the_application_folder_is_one_line(tmp_path, home, good_db):

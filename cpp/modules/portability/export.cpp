@@ -454,6 +454,42 @@ py::object export_project(py::object name, py::object output_path, py::object in
                                        py::arg("stalled_folders") = texts);
 }
 
+// A temporary of the export that an error names (the archive's work file,
+// its staging folder or a file in it) stands for the archive: it is gone
+// once the export has cleaned up.
+void name_temporary(py::error_already_set &error, py::handle out) {
+    if (!error.matches(PyExc_OSError)) return;
+    py::object value = error.value();
+    py::object named = value.attr("filename");
+    if (!PyUnicode_Check(named.ptr())) return;
+    // Named absolute by the temporary-file maker, whatever the caller gave.
+    py::object absolute = self().attr("os").attr("path").attr("abspath");
+    py::object path = path_of(absolute(named));
+    py::object folder = path_of(absolute(out.attr("parent")));
+    if (equal(path, folder) || !truthy(path.attr("is_relative_to")(folder))) return;
+    py::object first = path.attr("relative_to")(folder).attr("parts")[py::int_(0)];
+    if (truthy(first.attr("startswith")(joined_text({py::str("."), out.attr("name"), py::str(".")})))) {
+        value.attr("filename") = py::str(out);
+    }
+}
+
+// Every failed write of an export names the archive the caller asked for.
+py::object export_naming_the_archive(py::object name, py::object output_path, py::object include_thumbnails,
+                                     py::object include_images, py::object progress) {
+    try {
+        return export_project(name, output_path, include_thumbnails, include_images, progress);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError) && !error_is(error, self().attr("sqlite3").attr("Error"))) throw;
+        // Found again as the export found it.
+        py::object out = archive_path_for(name, output_path);
+        // The only database written is the copy staged beside the archive.
+        raise_if_database_full(error, out);
+        name_failed_write(error, out);
+        name_temporary(error, out);
+        throw;
+    }
+}
+
 } // namespace
 
 void def_export(py::module_ &m) {
@@ -464,7 +500,7 @@ void def_export(py::module_ &m) {
             "Whether a photo is a regular file; a stalled volume adds its root to `stalled`.");
     def_own(m, "_blank_absolute_paths", &blank_absolute_paths, py::arg("db_path"),
             "Clears every files.absolute_path of a database file.");
-    def_own(m, "export_project", &export_project, py::arg("name"), py::arg("output_path"), py::kw_only(),
+    def_own(m, "export_project", &export_naming_the_archive, py::arg("name"), py::arg("output_path"), py::kw_only(),
             py::arg("include_thumbnails") = false, py::arg("include_images") = false,
             py::arg("progress") = py::none(), "Writes a project into one archive file.");
     def_own(m, "_add_photo", &add_photo, py::arg("tar"), py::arg("source"), py::arg("arcname"),

@@ -165,8 +165,13 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
             Closing close_out(out);
-            copy(data, out, kCopyBuffer);
-            close_out.close();
+            try {
+                copy(data, out, kCopyBuffer);
+                close_out.close();
+            } catch (py::error_already_set &error) {
+                name_failed_write(error, target);
+                throw;
+            }
             data.attr("close")();
             ++written_;
             if (!progress.is_none()) {
