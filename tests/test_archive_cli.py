@@ -368,6 +368,27 @@ def test_import_takes_options_and_folders_in_any_order(tmp_path, home, good_db):
     assert "imported project 'second'" in run.stdout and str(folder) in run.stdout
 
 
+@pytest.mark.parametrize("holds,warned", [
+    ((), True),  # an empty folder
+    (("other.jpg", "sub/other.jpg", "sub/a.jpg"), True),  # other pictures, some in a folder of the same name
+    (("sub/c.jpg",), False),  # some of the files
+    (("a.jpg", "sub/b.jpg", "sub/c.jpg"), False),  # the right folder
+])
+def test_import_warns_of_a_folder_holding_none_of_the_archives_files(tmp_path, home, holds, warned):
+    db_bytes = database(tmp_path / "three.db", [("a.jpg", 1), ("sub/b.jpg", 1), ("sub\\c.jpg", 1)])
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes)])
+    folder = tmp_path / "pics\x1b[2J"
+    folder.mkdir()
+    for rel in holds:
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_bytes(PHOTO)
+    run = vantor(home, "import", archive, folder)
+    assert run.returncode == 0, run.stderr
+    expected = (f"vantor: warning: {tmp_path}/pics\\x1b[2J holds none of the files the archive lists for its "
+                "folder 1; a scan would mark them all missing\n")
+    assert run.stderr == (expected if warned else "")
+
+
 EXPORT_THAT_STOPS = textwrap.dedent("""
     import os, signal, sys
     from vantor import portability

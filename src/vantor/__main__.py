@@ -462,6 +462,66 @@ def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
 
 
+# Files of an archive's folder looked for on disk, at most, before a given
+# folder is taken to be the right one: enough to find one of them in the right
+# folder, few enough to stay quick on a slow share.
+_FOLDER_PROBES = 1000
+
+
+def _holds_any(folder: str, relatives: list[str]) -> bool:
+    """Whether `folder` holds one of the files listed for it; true where
+    unsure, so a folder holding even a few of them is never warned about.
+
+    One listing of the folder first: a file can be there only below a top
+    entry of its own name (compared folded, for file systems that ignore
+    case). That settles an empty folder or one of other pictures at once."""
+    with os.scandir(folder) as entries:
+        present = {entry.name.casefold() for entry in entries}
+    probes = 0
+    for relative in relatives:
+        parts = relative.replace("\\", "/").split("/")
+        if parts[0].casefold() not in present or any(part in ("", ".", "..") for part in parts):
+            continue
+        if os.path.lexists(os.path.join(folder, *parts)):
+            return True
+        probes += 1
+        if probes >= _FOLDER_PROBES:
+            return True
+    return False
+
+
+def _folders_without_their_files(project) -> list:
+    """The given media folders of an imported project that hold none of the
+    files its database lists for them."""
+    import sqlite3
+
+    from . import bounded_io
+    from .db import LEGACY_ROOT_ID
+
+    connection = sqlite3.connect(f"{project.db_path.as_uri()}?mode=ro", uri=True)
+    try:
+        columns = {row[1] for row in connection.execute("PRAGMA table_info(files)")}
+        rooted = "root_id" in columns
+        listed: dict[int, list[str]] = {}
+        for root_id, relative in connection.execute(
+                "SELECT root_id, relative_path FROM files" if rooted else "SELECT NULL, relative_path FROM files"):
+            if isinstance(relative, str) and relative:
+                listed.setdefault(LEGACY_ROOT_ID if root_id is None else root_id, []).append(relative)
+    finally:
+        connection.close()
+    empty = []
+    for root in project.media_roots:
+        relatives = listed.get(root.id)
+        if root.is_photos or not relatives:
+            continue
+        try:
+            if not bounded_io.call(_holds_any, root.path, relatives, path=root.path):
+                empty.append(root)
+        except (OSError, bounded_io.MediaStalledError):
+            continue  # cannot tell: no warning
+    return empty
+
+
 @command("import", "import a project archive as a new project", _import_arguments)
 def _import(args: argparse.Namespace) -> int:
     from . import portability
@@ -478,6 +538,10 @@ def _import(args: argparse.Namespace) -> int:
     print(f"imported project '{_printable(project.name)}' into {_printable(project.project_dir)}")
     for root in project.media_roots:
         print(f"  folder {root.id}: {_printable(root.path)}")
+    if args.media:
+        for root in _folders_without_their_files(project):
+            print(f"vantor: warning: {_printable(root.path)} holds none of the files the archive lists for its "
+                  f"folder {root.id}; a scan would mark them all missing", file=sys.stderr)
     return 0
 
 
