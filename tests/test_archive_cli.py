@@ -359,6 +359,50 @@ def test_export_replaces_an_archive_but_not_another_file(tmp_path, home, project
         assert "media/1/a.jpg" in tar.getnames()
 
 
+def test_export_says_why_thumbnails_and_photos_are_left_out(tmp_path, home):
+    rows = [("a.jpg", 1), ("gone.jpg", 1), ("loop.jpg", 1), ("folder.jpg", 1)]
+    db_bytes = database(tmp_path / "r.db", rows)
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                           ("media/1/a.jpg", PHOTO)])
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    folder = tmp_path / "photos" / "pics"
+    (folder / "loop.jpg").symlink_to(folder / "loop.jpg")  # its status cannot be read, whoever asks
+    (folder / "folder.jpg").mkdir()
+    out = tmp_path / "out.vtpack"
+    run = vantor(home, "export", "trip", out, "--photos", "--thumbnails")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        f"{out}: 0 thumbnails, 1 photos, 3 photos skipped (1 missing on disk, 1 unreadable, 1 not a regular file)",
+        "no thumbnails to pack: the project has none (the application makes them; no command here does)"]
+    listed = vantor(home, "export", "trip", out, "--photos", "--list-skipped").stdout.splitlines()
+    assert set(listed[1:]) == {f"  skipped {folder / 'gone.jpg'}: missing on disk",
+                               f"  skipped {folder / 'loop.jpg'}: unreadable",
+                               f"  skipped {folder / 'folder.jpg'}: not a regular file"}
+
+    # peek marks the files whose photos the archive does not carry.
+    peek = vantor(home, "peek", out, "--paths")
+    assert peek.returncode == 0, peek.stderr
+    assert peek.stdout[peek.stdout.index("\nfolder 1"):].splitlines()[1:] == [
+        "folder 1: 4 files, 3 not in the archive", "  a.jpg", "  gone.jpg  (not in the archive)",
+        "  loop.jpg  (not in the archive)", "  folder.jpg  (not in the archive)"]
+
+
+def test_peek_paths_of_an_archive_without_photos(tmp_path, home):
+    db_bytes = database(tmp_path / "r.db", [("a.jpg", 1), ("sub\\b.jpg", 1)])
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest(contents={"images": False})),
+                                           ("project.db", db_bytes)])
+    peek = vantor(home, "peek", archive, "--paths")
+    assert peek.returncode == 0, peek.stderr
+    assert peek.stdout[peek.stdout.index("\n}\n") + 3:].splitlines() == [
+        "the archive carries no photos: these are the files import expects in the folders it is given",
+        "folder 1: 2 files", "  a.jpg", "  sub\\b.jpg"]
+    # A photo stored under a backslashed name is carried under its "/" form.
+    with_photo = pack(tmp_path / "b.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                              ("media/1/sub/b.jpg", PHOTO)])
+    shown = vantor(home, "peek", with_photo, "--paths").stdout
+    assert shown.endswith("folder 1: 2 files, 1 not in the archive\n  a.jpg  (not in the archive)\n  sub\\b.jpg\n")
+
+
 def test_import_takes_options_and_folders_in_any_order(tmp_path, home, good_db):
     archive = good_archive(tmp_path / "a.vtpack", good_db)
     folder = tmp_path / "pics"

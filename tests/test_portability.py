@@ -1,4 +1,5 @@
 """Project archives: export, inspection and safe import, on real projects and real archives."""
+import collections
 import dataclasses
 import io
 import json
@@ -140,7 +141,8 @@ def test_export_result_is_frozen_with_a_fresh_list_each():
     a, b = port.ExportResult(path=Path("x")), port.ExportResult(path=Path("x"))
     assert a == b and a.stalled_folders == [] and a.stalled_folders is not b.stalled_folders
     assert [f.name for f in dataclasses.fields(a)] == ["path", "thumbnails", "images", "images_skipped",
-                                                      "stalled_folders"]
+                                                      "stalled_folders", "skipped_photos"]
+    assert a.skipped_photos == [] and a.skipped_photos is not b.skipped_photos
     with pytest.raises(Exception, match="cannot assign"):
         a.images = 3
 
@@ -280,8 +282,10 @@ def test_export_writes_the_archive_layout(project, tmp_path):
 
 
 def test_export_snapshot_blanks_paths_and_leaves_the_source(project, tmp_path):
+    (tmp_path / "Trip.vtpack").touch(0o644)  # an empty file is replaced, and its mode goes with it
     out = port.export_project("Trip", tmp_path).path
     assert out == tmp_path / "Trip.vtpack"
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600  # the owner's only: it names the project's files
     assert member_names(out) == ["manifest.json", "project.db", "face_vectors.index"]
     assert out.read_bytes()[8] == 2  # best compression without photos
     copy = tmp_path / "copy.db"
@@ -322,6 +326,10 @@ def test_export_skips_rows_import_could_not_take(home, tmp_path):
                                 MediaRoot(id=3, path=str(tmp_path / "lib"), kind=photoslib.ROOT_KIND)])
     result = port.export_project("P", tmp_path / "p.vtpack", include_images=True)
     assert (result.images, result.images_skipped) == (4, 10)
+    assert collections.Counter(reason for _, reason in result.skipped_photos) == {
+        "name an archive cannot hold": 7, "missing on disk": 1, "not a regular file": 1, "no path on disk recorded": 1}
+    assert {path for path, reason in result.skipped_photos if reason != "name an archive cannot hold"} == \
+        {str(root / "gone.jpg"), str(root / "folder.jpg"), "blank.jpg"}
     names = member_names(result.path)
     assert names[2:] == ["media/1/ok.jpg", "media/1/a/b.jpg", "media/1/link.jpg", "media/0/legacy.jpg"]
     assert read_member(result.path, "media/1/link.jpg") == good
@@ -356,6 +364,8 @@ def test_export_reports_stalled_folders(project, tmp_path, monkeypatch):
     monkeypatch.setattr(bounded_io, "call", stalling)
     result = port.export_project("Trip", tmp_path / "s.vtpack", include_images=True)
     assert (result.images, result.images_skipped) == (2, 2)
+    assert sorted(result.skipped_photos) == [(str(project.scans / "c.jpg"), "folder not responding"),
+                                             (str(project.scans / "z" / "z.jpg"), "folder not responding")]
     assert result.stalled_folders == [str(project.scans), "folder 9"]
     assert not any(n.startswith("media/2/") for n in member_names(result.path))
 

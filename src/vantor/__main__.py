@@ -389,6 +389,7 @@ def _export_arguments(parser: argparse.ArgumentParser) -> None:
                         "(made when missing and given with a trailing /)")
     parser.add_argument("--thumbnails", action="store_true", help="include the thumbnails")
     parser.add_argument("--photos", action="store_true", help="include the photos themselves")
+    parser.add_argument("--list-skipped", action="store_true", help="list each photo left out, and why")
 
 
 @command("export", "write a project into one archive file", _export_arguments)
@@ -407,10 +408,19 @@ def _export(args: argparse.Namespace) -> int:
     except _archive_errors() as error:
         # A database error here is the project's own database, not an archive's.
         return _archive_failure(error, database="Cannot read the project database")
+    reasons: dict[str, int] = {}
+    for _path, reason in result.skipped_photos:
+        reasons[reason] = reasons.get(reason, 0) + 1
+    why = f" ({', '.join(f'{count} {reason}' for reason, count in reasons.items())})" if reasons else ""
     print(f"{_printable(result.path)}: {result.thumbnails} thumbnails, {result.images} photos, "
-          f"{result.images_skipped} photos skipped")
+          f"{result.images_skipped} photos skipped{why}")
+    if args.thumbnails and not result.thumbnails:
+        print("no thumbnails to pack: the project has none (the application makes them; no command here does)")
     for folder in result.stalled_folders:
         print(f"not responding, photos left out: {_printable(folder)}")
+    if args.list_skipped:
+        for path, reason in result.skipped_photos:
+            print(f"  skipped {_printable(path)}: {reason}")
     return 0
 
 
@@ -431,11 +441,32 @@ def _peek(args: argparse.Namespace) -> int:
     except _archive_errors() as error:
         return _archive_failure(error)
     print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
-    for root_id, relative_paths in (paths or {}).items():
-        print(f"folder {root_id}: {len(relative_paths)} files")
-        for rel in relative_paths:
-            print(f"  {_printable(rel)}")
+    if paths is not None:
+        _print_paths(args.archive, manifest, paths)
     return 0
+
+
+def _print_paths(archive, manifest, paths) -> None:
+    """The files of each media folder that the archive's database lists. When
+    the archive carries photos, those it does not carry (missing or
+    unreadable at export) are marked; when it carries none, the list is what
+    import expects to find in the folders it is given, and it says so once."""
+    from . import portability
+
+    carries = manifest["contents"]["images"]
+    carried = portability._archive_photo_paths(archive) if carries else {}
+    folders = {root["id"] for root in manifest["roots"]}
+    if not carries and paths:
+        print("the archive carries no photos: these are the files import expects in the folders it is given")
+    for root_id, relative_paths in paths.items():
+        marking = carries and root_id in folders
+        held = carried.get(root_id, set())
+        absent = [rel for rel in relative_paths if not isinstance(rel, str) or rel.replace("\\", "/") not in held]
+        note = f", {len(absent)} not in the archive" if marking and absent else ""
+        print(f"folder {root_id}: {len(relative_paths)} files{note}")
+        for rel in relative_paths:
+            missing = marking and (not isinstance(rel, str) or rel.replace("\\", "/") not in held)
+            print(f"  {_printable(rel)}" + ("  (not in the archive)" if missing else ""))
 
 
 class _IntermixedParser(argparse.ArgumentParser):

@@ -301,6 +301,35 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
     return py::make_tuple(folders->media_roots(), folders->created());
 }
 
+// The photos an archive carries: for each root id, the set of relative paths
+// of its photo members, "/"-separated as export writes them. Members that
+// extraction would refuse or pass over are not photos it carries.
+py::dict archive_photo_paths(py::object archive_path) {
+    py::object archive = expanded(archive_path);
+    require_archive(archive);
+    py::object tar = open_archive(archive);
+    Closing closing(tar);
+    py::object prefix = self().attr("_MEDIA_PREFIX");
+    py::dict carried;
+    refusing_damage([&] {
+        for_each_member(tar, [&](py::handle member) {
+            py::object name = member.attr("name");
+            if (!truthy(name.attr("startswith")(prefix)) || !truthy(member.attr("isreg")())) return true;
+            py::list parts = name.attr("split")("/");
+            if (py::len(parts) < 3) return true;
+            py::object digits = parts[1];
+            if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) return true;
+            py::object root_id = to_int(digits);
+            if (!contains(carried, root_id)) carried[root_id] = py::set();
+            carried[root_id].attr("add")(py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]));
+            return true;
+        });
+        read_to_end(tar);
+    });
+    closing.close();
+    return carried;
+}
+
 py::list resolve_root_paths(py::object roots, py::object new_media_root) {
     py::dict given;
     if (py::isinstance(new_media_root, self().attr("Mapping"))) {
@@ -359,6 +388,8 @@ void def_media(py::module_ &m) {
     def_own(m, "_extract_media", &extract_media, py::arg("archive_path"), py::arg("destination"),
             py::arg("roots"), py::kw_only(), py::arg("progress") = py::none(), py::arg("total") = 0,
             "Extracts the archive's photos into one new folder per root below `destination`.");
+    def_own(m, "_archive_photo_paths", &archive_photo_paths, py::arg("archive_path"),
+            "The relative paths of the photos an archive carries, per media root id.");
     def_own(m, "_resolve_root_paths", &resolve_root_paths, py::arg("roots"), py::arg("new_media_root"),
             "Pairs each archive root with an existing folder given by the caller.");
 }

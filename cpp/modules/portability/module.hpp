@@ -19,7 +19,7 @@ namespace vantor::portability {
 void def_manifest(py::module_ &m);  // _manifest_roots .. peek_manifest
 void def_export(py::module_ &m);    // _exportable_media .. _add_photo
 void def_staging(py::module_ &m);   // _is_wanted_member .. peek_relative_paths
-void def_media(py::module_ &m);     // _media_folder_names, _extract_media, _resolve_root_paths
+void def_media(py::module_ &m);     // _media_folder_names .. _resolve_root_paths
 void def_import(py::module_ &m);    // import_project, _remap_absolute_paths, _join_media
 
 namespace detail {
