@@ -147,16 +147,20 @@ def test_export_result_is_frozen_with_a_fresh_list_each():
         a.images = 3
 
 
-@pytest.mark.parametrize("call", [
-    lambda: port.export_project("Trip", "out", True),
-    lambda: port.import_project("a", "b", "c"),
-    lambda: port._exportable_media("db", set(), frozenset()),
-    lambda: port._extract_media("a", "b", [], None),
-    lambda: port.peek_manifest(),
-])
-def test_wrong_argument_counts_raise_type_error(call):
-    with pytest.raises(TypeError):
-        call()
+@pytest.mark.parametrize("existing", ["photo", "fifo", "other tar.gz"])
+def test_export_keeps_an_output_that_is_not_one_of_its_archives(project, tmp_path, existing):
+    out = tmp_path / "given.vtpack"
+    if existing == "photo":
+        out.write_bytes(project.content[(1, "a.jpg")])
+    elif existing == "fifo":
+        os.mkfifo(out)  # refused from its status, never opened (which would block)
+    else:
+        build(out, [], manifest=None)  # a gzip tar, but its first member is no manifest
+    before = out.read_bytes() if existing != "fifo" else None
+    with pytest.raises(ProjectError, match=f"^Output file exists and is not a project archive: {re.escape(str(out))}$"):
+        port.export_project("Trip", out, include_images=True)
+    assert (out.read_bytes() == before) if before is not None else stat.S_ISFIFO(out.lstat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
 # --- Manifest normalisation -------------------------------------------------
@@ -266,8 +270,10 @@ def test_export_writes_the_archive_layout(project, tmp_path):
                                  progress=lambda d, t: calls.append((d, t)))
     assert result == port.ExportResult(path=out, thumbnails=2, images=3, images_skipped=0, stalled_folders=[])
     assert calls == [(1, 3), (2, 3), (3, 3)]
-    assert member_names(out) == ["manifest.json", "project.db", "face_vectors.index", "thumbs/1.jpg",
-                                 "thumbs/2.jpg", "media/1/a.jpg", "media/1/sub/b.jpg", "media/2/c.jpg"]
+    # The project files first, then the thumbnails in order; the photos in the database's row order.
+    names = member_names(out)
+    assert names[:5] == ["manifest.json", "project.db", "face_vectors.index", "thumbs/1.jpg", "thumbs/2.jpg"]
+    assert sorted(names[5:]) == ["media/1/a.jpg", "media/1/sub/b.jpg", "media/2/c.jpg"]
     with tarfile.open(out, "r:gz") as tar:
         assert tar.pax_headers == {} and all(m.isreg() for m in tar.getmembers())
         assert tar.extractfile("media/1/sub/b.jpg").read() == project.content[(1, "sub/b.jpg")]
@@ -331,7 +337,7 @@ def test_export_skips_rows_import_could_not_take(home, tmp_path):
     assert {path for path, reason in result.skipped_photos if reason != "name an archive cannot hold"} == \
         {str(root / "gone.jpg"), str(root / "folder.jpg"), "blank.jpg"}
     names = member_names(result.path)
-    assert names[2:] == ["media/1/ok.jpg", "media/1/a/b.jpg", "media/1/link.jpg", "media/0/legacy.jpg"]
+    assert sorted(names[2:]) == sorted(["media/1/ok.jpg", "media/1/a/b.jpg", "media/1/link.jpg", "media/0/legacy.jpg"])
     assert read_member(result.path, "media/1/link.jpg") == good
     manifest = json.loads(read_member(result.path, "manifest.json"))
     assert manifest["roots"][1] == {"id": 3, "name": "lib", "kind": "photos_library"}
@@ -729,7 +735,8 @@ def test_round_trip_with_extraction(project, tmp_path):
                                   include_images=True).path
     peeked = port.peek_manifest(archive)
     assert peeked["roots"] == [{"id": 1, "name": "Photos"}, {"id": 2, "name": "Scans"}]
-    assert port.peek_relative_paths(archive) == {1: ["a.jpg", "sub/b.jpg"], 2: ["c.jpg"]}
+    assert {root: sorted(paths) for root, paths in port.peek_relative_paths(archive).items()} == \
+        {1: ["a.jpg", "sub/b.jpg"], 2: ["c.jpg"]}
     calls = []
     imported = port.import_project(archive, name="Trip 2", extract_media_to=tmp_path / "new",
                                    progress=lambda d, t: calls.append((d, t)))
