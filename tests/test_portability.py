@@ -573,6 +573,15 @@ def test_peek_relative_paths_old_database_and_first_member(tmp_path):
     assert port.peek_relative_paths(archive) == {0: ["a", "b"]}
 
 
+def test_archive_photo_paths_keeps_only_listed_photos_it_carries(tmp_path):
+    archive = build(tmp_path / "a.vtpack", [
+        ("file", "media/1/a.jpg", b"A"), ("file", "media/001/sub/b.jpg", b"B"), ("file", "media/1/unlisted.jpg", b"U"),
+        ("file", "media/2/a.jpg", b"A"), ("file", "media/x/a.jpg", b"X"), ("dir", "media/1/d"),
+        ("sym", "media/1/l.jpg", "a.jpg"), ("file", "thumbs/a.jpg", b"T")])
+    listed = {1: {"a.jpg", "sub/b.jpg", "d", "l.jpg", "gone.jpg"}, 3: {"a.jpg"}}
+    assert port._archive_photo_paths(archive, listed) == {1: {"a.jpg", "sub/b.jpg"}}
+
+
 @pytest.mark.parametrize("members,message", [
     ([], "^Invalid archive: project.db is missing$"),
     ([("dir", "project.db")], "^Invalid archive: project.db is unreadable$"),

@@ -453,20 +453,23 @@ def _print_paths(archive, manifest, paths) -> None:
     import expects to find in the folders it is given, and it says so once."""
     from . import portability
 
+    def member_form(rel):
+        return rel.replace("\\", "/") if isinstance(rel, str) else None
+
     carries = manifest["contents"]["images"]
-    carried = portability._archive_photo_paths(archive) if carries else {}
-    folders = {root["id"] for root in manifest["roots"]}
+    # Photos-library folders are never packed: only the archive's own folders are marked.
+    marked = {root["id"] for root in manifest["roots"]} & set(paths) if carries else set()
+    listed = {root_id: {member_form(rel) for rel in paths[root_id]} - {None} for root_id in marked}
+    carried = portability._archive_photo_paths(archive, listed) if marked else {}
     if not carries and paths:
         print("the archive carries no photos: these are the files import expects in the folders it is given")
     for root_id, relative_paths in paths.items():
-        marking = carries and root_id in folders
         held = carried.get(root_id, set())
-        absent = [rel for rel in relative_paths if not isinstance(rel, str) or rel.replace("\\", "/") not in held]
-        note = f", {len(absent)} not in the archive" if marking and absent else ""
+        absent = {i for i, rel in enumerate(relative_paths) if root_id in marked and member_form(rel) not in held}
+        note = f", {len(absent)} not in the archive" if absent else ""
         print(f"folder {root_id}: {len(relative_paths)} files{note}")
-        for rel in relative_paths:
-            missing = marking and (not isinstance(rel, str) or rel.replace("\\", "/") not in held)
-            print(f"  {_printable(rel)}" + ("  (not in the archive)" if missing else ""))
+        for i, rel in enumerate(relative_paths):
+            print(f"  {_printable(rel)}" + ("  (not in the archive)" if i in absent else ""))
 
 
 class _IntermixedParser(argparse.ArgumentParser):
