@@ -438,34 +438,43 @@ def _peek(args: argparse.Namespace) -> int:
     try:
         manifest = portability.peek_manifest(args.archive)
         paths = portability.peek_relative_paths(args.archive) if args.paths else None
+        carried = _carried_photos(args.archive, manifest, paths) if paths else {}
     except _archive_errors() as error:
         return _archive_failure(error)
     print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
     if paths is not None:
-        _print_paths(args.archive, manifest, paths)
+        _print_paths(manifest, paths, carried)
     return 0
 
 
-def _print_paths(archive, manifest, paths) -> None:
+def _member_form(rel) -> str | None:
+    """A stored relative path as export names its photo member."""
+    return rel.replace("\\", "/") if isinstance(rel, str) else None
+
+
+def _carried_photos(archive, manifest, paths) -> dict[int, set[str]]:
+    """For each folder of the archive, the listed files whose photos it
+    carries; no key for a folder whose photos it was never to carry
+    (Photos-library folders, or an archive without photos)."""
+    from . import portability
+
+    if not manifest["contents"]["images"]:
+        return {}
+    folders = {root["id"] for root in manifest["roots"]} & set(paths)
+    listed = {root_id: {_member_form(rel) for rel in paths[root_id]} - {None} for root_id in folders}
+    return {root_id: set() for root_id in folders} | portability._archive_photo_paths(archive, listed)
+
+
+def _print_paths(manifest, paths, carried) -> None:
     """The files of each media folder that the archive's database lists. When
     the archive carries photos, those it does not carry (missing or
     unreadable at export) are marked; when it carries none, the list is what
     import expects to find in the folders it is given, and it says so once."""
-    from . import portability
-
-    def member_form(rel):
-        return rel.replace("\\", "/") if isinstance(rel, str) else None
-
-    carries = manifest["contents"]["images"]
-    # Photos-library folders are never packed: only the archive's own folders are marked.
-    marked = {root["id"] for root in manifest["roots"]} & set(paths) if carries else set()
-    listed = {root_id: {member_form(rel) for rel in paths[root_id]} - {None} for root_id in marked}
-    carried = portability._archive_photo_paths(archive, listed) if marked else {}
-    if not carries and paths:
+    if not manifest["contents"]["images"] and paths:
         print("the archive carries no photos: these are the files import expects in the folders it is given")
     for root_id, relative_paths in paths.items():
-        held = carried.get(root_id, set())
-        absent = {i for i, rel in enumerate(relative_paths) if root_id in marked and member_form(rel) not in held}
+        held = carried.get(root_id)
+        absent = set() if held is None else {i for i, rel in enumerate(relative_paths) if _member_form(rel) not in held}
         note = f", {len(absent)} not in the archive" if absent else ""
         print(f"folder {root_id}: {len(relative_paths)} files{note}")
         for i, rel in enumerate(relative_paths):
@@ -532,17 +541,20 @@ def _folders_without_their_files(project) -> list:
     from . import bounded_io
     from .db import LEGACY_ROOT_ID
 
-    connection = sqlite3.connect(f"{project.db_path.as_uri()}?mode=ro", uri=True)
+    listed: dict[int, list[str]] = {}
     try:
-        columns = {row[1] for row in connection.execute("PRAGMA table_info(files)")}
-        rooted = "root_id" in columns
-        listed: dict[int, list[str]] = {}
-        for root_id, relative in connection.execute(
-                "SELECT root_id, relative_path FROM files" if rooted else "SELECT NULL, relative_path FROM files"):
-            if isinstance(relative, str) and relative:
-                listed.setdefault(LEGACY_ROOT_ID if root_id is None else root_id, []).append(relative)
-    finally:
-        connection.close()
+        connection = sqlite3.connect(f"{project.db_path.as_uri()}?mode=ro", uri=True)
+        try:
+            columns = {row[1] for row in connection.execute("PRAGMA table_info(files)")}
+            rooted = "root_id" in columns
+            for root_id, relative in connection.execute(
+                    "SELECT root_id, relative_path FROM files" if rooted else "SELECT NULL, relative_path FROM files"):
+                if isinstance(relative, str) and relative:
+                    listed.setdefault(LEGACY_ROOT_ID if root_id is None else root_id, []).append(relative)
+        finally:
+            connection.close()
+    except sqlite3.Error:
+        return []  # cannot tell: no warning
     empty = []
     for root in project.media_roots:
         relatives = listed.get(root.id)

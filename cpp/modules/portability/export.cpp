@@ -76,8 +76,11 @@ const char *not_a_file_reason(py::handle source, py::handle root_id, py::handle 
         return truthy(self().attr("stat").attr("S_ISREG")(status.attr("st_mode"))) ? kUnreadable : kNotAFile;
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) return kMissing;
-        if (is_ordinary_error(error)) return kUnreadable;
-        throw;
+        if (error.matches(PyExc_OSError)) return kUnreadable;
+        if (!error_is(error, self().attr("bounded_io").attr("MediaStalledError"))) throw;
+        // As the file test would have: the folder's other photos are left out too.
+        stalled.attr("add")(root_id);
+        return kStalled;
     }
 }
 
