@@ -461,7 +461,7 @@ def _carried_photos(archive, manifest, paths) -> dict[int, set[str]]:
     if not manifest["contents"]["images"]:
         return {}
     folders = {root["id"] for root in manifest["roots"]} & set(paths)
-    listed = {root_id: {_member_form(rel) for rel in paths[root_id]} - {None} for root_id in folders}
+    listed = {root_id: {form for form in map(_member_form, paths[root_id]) if form is not None} for root_id in folders}
     return {root_id: set() for root_id in folders} | portability._archive_photo_paths(archive, listed)
 
 
