@@ -6,6 +6,7 @@ Prints, from one run in one process:
   export with photos / Python tarfile writing the same photos at gzip level 1  (want <= 1.0)
   import with extraction / `tar xzf` of the same archive                          (want <= 1.5)
   peak Python memory of export and import / the largest photo, and / the archive (bounded by the photo)
+  peak memory of import staging an archive of many thumbnails / of a hundredth as many (want ~1: flat)
 """
 from __future__ import annotations
 
@@ -60,10 +61,52 @@ def peak(fn) -> int:
         tracemalloc.stop()
 
 
+STAGING_CHILD = """
+import sys, tempfile
+from vantor import portability
+portability._safe_extract(sys.argv[1], tempfile.mkdtemp(dir=sys.argv[2]))
+status = open("/proc/self/status").read().splitlines()
+print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")))
+"""
+
+
+def thumbnail_archive(path: Path, count: int) -> Path:
+    """An archive of `count` small thumbnail members after its manifest and database."""
+    import io
+    import json
+    import sqlite3
+
+    db_path = path.with_suffix(".db")
+    connection = sqlite3.connect(db_path)
+    connection.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, relative_path TEXT)")
+    connection.commit()
+    connection.close()
+    manifest = json.dumps({"format": "vtpack", "name": "T", "roots": []}).encode()
+    thumb = b"\xff\xd8" + bytes(62)
+    with tarfile.open(path, "w:gz", compresslevel=1) as tar:
+        for name, data in [("manifest.json", manifest), ("project.db", db_path.read_bytes())]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+        for i in range(count):
+            info = tarfile.TarInfo(f"thumbs/{i:07d}.jpg")
+            info.size = len(thumb)
+            tar.addfile(info, io.BytesIO(thumb))
+    return path
+
+
+def staging_peak_kib(archive: Path, work: Path) -> int:
+    """The peak resident memory of a fresh process that stages `archive` (VmHWM, Linux)."""
+    run = subprocess.run([sys.executable, "-c", STAGING_CHILD, str(archive), str(work)], check=True,
+                         capture_output=True, text=True)
+    return int(run.stdout.split()[-1])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--megabytes", type=int, default=120)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--thumbnails", type=int, default=400_000, help="thumbnails of the many-member archive")
     args = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
@@ -129,6 +172,11 @@ def main() -> int:
               f"{export_peak / archive_size:5.3f} x archive")
         print(f"peak memory import   {import_peak / 1e6:7.2f} MB = {import_peak / largest:5.2f} x largest photo, "
               f"{import_peak / archive_size:5.3f} x archive")
+        if Path("/proc/self/status").exists():
+            few, many = max(args.thumbnails // 100, 1), args.thumbnails
+            peaks = [staging_peak_kib(thumbnail_archive(work / f"thumbs-{n}.vtpack", n), work) for n in (few, many)]
+            print(f"peak memory staging  {peaks[1] / 1024:7.1f} MB for {many:,} thumbnails, {peaks[0] / 1024:.1f} MB "
+                  f"for {few:,}   ratio {peaks[1] / peaks[0]:5.2f}  (want ~1: flat)")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

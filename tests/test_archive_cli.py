@@ -200,26 +200,39 @@ def test_a_full_disk_is_one_line_for_export_and_import(tmp_path, home, good_db):
     out = tmp_path / "out" / "trip.vtpack"
     line = assert_one_line_failure(vantor(home, "export", "trip", out, "--photos",
                                           preexec_fn=_file_size_limit(32 * 1024)))
-    assert "File too large" in line
+    assert line == f"vantor: File too large: {out}"
     assert not out.exists()
 
 
 @pytest.fixture
-def small_disk(tmp_path):
-    """A file system of 2 MiB, mounted for the test (a tmpfs); skipped where mounting is not allowed."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    try:
-        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], preexec_fn=child_setup(),
-                              capture_output=True)
-    except FileNotFoundError:
-        pytest.skip("no mount command")
-    if made.returncode != 0:
-        pytest.skip("cannot mount a file system here")
+def tmpfs(tmp_path):
+    """Mounts a tmpfs with the given options at a new folder of that name; the
+    test is skipped where mounting is not allowed (it needs root)."""
+    mounted = []
+
+    def mount(name, options):
+        folder = tmp_path / name
+        folder.mkdir()
+        try:
+            made = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], preexec_fn=child_setup(), capture_output=True)
+        except FileNotFoundError:
+            pytest.skip("no mount command")
+        if made.returncode != 0:
+            pytest.skip("cannot mount a file system here (needs root)")
+        mounted.append(folder)
+        return folder
+
     try:
         yield mount
     finally:
-        subprocess.run(["umount", "-l", mount], preexec_fn=child_setup(), check=True)
+        for folder in reversed(mounted):
+            subprocess.run(["umount", "-l", folder], preexec_fn=child_setup(), check=True)
+
+
+@pytest.fixture
+def small_disk(tmpfs):
+    """A file system of 2 MiB, mounted for the test."""
+    return tmpfs("small", "size=2m")
 
 
 def many_photos_archive(path, folder, count=30):
@@ -249,8 +262,34 @@ def test_a_real_full_disk_is_one_line_and_leaves_nothing(tmp_path, home, small_d
 
     assert vantor(home, "import", many, "--extract-to", tmp_path / "photos").returncode == 0
     line = assert_one_line_failure(vantor(home, "export", "trip", small_disk / "trip.vtpack", "--photos"))
-    assert "No space left on device" in line
+    assert line == f"vantor: No space left on device: {small_disk / 'trip.vtpack'}"
     assert list(small_disk.rglob("*")) in ([], [small_disk / "photos"])
+
+
+def test_failed_writes_name_the_path_the_user_gave(tmp_path, home, good_db, tmpfs):
+    # Read-only folders (root passes over permission bits, not over a
+    # read-only mount), a disk too small for the database copy, one without
+    # room for another file, and an application folder without room.
+    archive = good_archive(tmp_path / "a.vtpack", good_db)
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    read_only = tmpfs("read-only", "size=1m,ro")
+    tiny = tmpfs("tiny", "size=8k")
+    no_inodes = tmpfs("no-inodes", "nr_inodes=4")
+    full_home = tmpfs("full-home", "size=8k")
+    failures = [
+        (("export", "trip", read_only / "trip.vtpack"), {}, f"Read-only file system: {read_only / 'trip.vtpack'}"),
+        (("export", "trip", f"{read_only}{os.sep}"), {}, f"Read-only file system: {read_only / 'trip.vtpack'}"),
+        (("export", "trip", tiny / "trip.vtpack"), {}, f"No space left on device: {tiny / 'trip.vtpack'}"),
+        (("import", archive, "--name", "b", "--extract-to", read_only), {}, f"Read-only file system: {read_only}"),
+        (("import", archive, "--name", "c", "--extract-to", no_inodes / "d"), {},
+         f"No space left on device: {no_inodes / 'd'}"),
+        (("import", archive, tmp_path / "photos" / "pics"), {"VANTOR_HOME": str(full_home)},
+         f"No space left on device: {full_home / 'projects'}"),
+    ]
+    for args, env, message in failures:
+        run = vantor(env.get("VANTOR_HOME", home), *args)
+        assert assert_one_line_failure(run) == f"vantor: {message}", args
+    assert [p for p in tiny.iterdir()] == [] and not any((no_inodes / "d").iterdir())
 
 
 def test_export_into_the_application_folder_is_one_line(tmp_path, home, good_db):
@@ -322,6 +361,50 @@ def test_export_replaces_an_archive_but_not_another_file(tmp_path, home, project
         assert "media/1/a.jpg" in tar.getnames()
 
 
+def test_export_says_why_thumbnails_and_photos_are_left_out(tmp_path, home):
+    rows = [("a.jpg", 1), ("gone.jpg", 1), ("loop.jpg", 1), ("folder.jpg", 1)]
+    db_bytes = database(tmp_path / "r.db", rows)
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                           ("media/1/a.jpg", PHOTO)])
+    assert vantor(home, "import", archive, "--extract-to", tmp_path / "photos").returncode == 0
+    folder = tmp_path / "photos" / "pics"
+    (folder / "loop.jpg").symlink_to(folder / "loop.jpg")  # its status cannot be read, whoever asks
+    (folder / "folder.jpg").mkdir()
+    out = tmp_path / "out.vtpack"
+    run = vantor(home, "export", "trip", out, "--photos", "--thumbnails")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        f"{out}: 0 thumbnails, 1 photos, 3 photos skipped (1 missing on disk, 1 unreadable, 1 not a regular file)",
+        "no thumbnails to pack: the project has none (the application makes them; no command here does)"]
+    listed = vantor(home, "export", "trip", out, "--photos", "--list-skipped").stdout.splitlines()
+    assert set(listed[1:]) == {f"  skipped {folder / 'gone.jpg'}: missing on disk",
+                               f"  skipped {folder / 'loop.jpg'}: unreadable",
+                               f"  skipped {folder / 'folder.jpg'}: not a regular file"}
+
+    # peek marks the files whose photos the archive does not carry.
+    peek = vantor(home, "peek", out, "--paths")
+    assert peek.returncode == 0, peek.stderr
+    assert peek.stdout[peek.stdout.index("\nfolder 1"):].splitlines()[1:] == [
+        "folder 1: 4 files, 3 not in the archive", "  a.jpg", "  gone.jpg  (not in the archive)",
+        "  loop.jpg  (not in the archive)", "  folder.jpg  (not in the archive)"]
+
+
+def test_peek_paths_of_an_archive_without_photos(tmp_path, home):
+    db_bytes = database(tmp_path / "r.db", [("a.jpg", 1), ("sub\\b.jpg", 1)])
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest(contents={"images": False})),
+                                           ("project.db", db_bytes)])
+    peek = vantor(home, "peek", archive, "--paths")
+    assert peek.returncode == 0, peek.stderr
+    assert peek.stdout[peek.stdout.index("\n}\n") + 3:].splitlines() == [
+        "the archive carries no photos: these are the files import expects in the folders it is given",
+        "folder 1: 2 files", "  a.jpg", "  sub\\b.jpg"]
+    # A photo stored under a backslashed name is carried under its "/" form.
+    with_photo = pack(tmp_path / "b.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes),
+                                              ("media/1/sub/b.jpg", PHOTO)])
+    shown = vantor(home, "peek", with_photo, "--paths").stdout
+    assert shown.endswith("folder 1: 2 files, 1 not in the archive\n  a.jpg  (not in the archive)\n  sub\\b.jpg\n")
+
+
 def test_import_takes_options_and_folders_in_any_order(tmp_path, home, good_db):
     archive = good_archive(tmp_path / "a.vtpack", good_db)
     folder = tmp_path / "pics"
@@ -329,6 +412,27 @@ def test_import_takes_options_and_folders_in_any_order(tmp_path, home, good_db):
     run = vantor(home, "import", archive, "--name", "second", folder)
     assert run.returncode == 0, run.stderr
     assert "imported project 'second'" in run.stdout and str(folder) in run.stdout
+
+
+@pytest.mark.parametrize("holds,warned", [
+    ((), True),  # an empty folder
+    (("other.jpg", "sub/other.jpg", "sub/a.jpg"), True),  # other pictures, some in a folder of the same name
+    (("sub/c.jpg",), False),  # some of the files
+    (("a.jpg", "sub/b.jpg", "sub/c.jpg"), False),  # the right folder
+])
+def test_import_warns_of_a_folder_holding_none_of_the_archives_files(tmp_path, home, holds, warned):
+    db_bytes = database(tmp_path / "three.db", [("a.jpg", 1), ("sub/b.jpg", 1), ("sub\\c.jpg", 1)])
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("project.db", db_bytes)])
+    folder = tmp_path / "pics\x1b[2J"
+    folder.mkdir()
+    for rel in holds:
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_bytes(PHOTO)
+    run = vantor(home, "import", archive, folder)
+    assert run.returncode == 0, run.stderr
+    expected = (f"vantor: warning: {tmp_path}/pics\\x1b[2J holds none of the files the archive lists for its "
+                "folder 1; a scan would mark them all missing\n")
+    assert run.stderr == (expected if warned else "")
 
 
 EXPORT_THAT_STOPS = textwrap.dedent("""

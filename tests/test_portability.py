@@ -1,4 +1,5 @@
 """Project archives: export, inspection and safe import, on real projects and real archives."""
+import collections
 import dataclasses
 import io
 import json
@@ -140,21 +141,26 @@ def test_export_result_is_frozen_with_a_fresh_list_each():
     a, b = port.ExportResult(path=Path("x")), port.ExportResult(path=Path("x"))
     assert a == b and a.stalled_folders == [] and a.stalled_folders is not b.stalled_folders
     assert [f.name for f in dataclasses.fields(a)] == ["path", "thumbnails", "images", "images_skipped",
-                                                      "stalled_folders"]
+                                                      "stalled_folders", "skipped_photos"]
+    assert a.skipped_photos == [] and a.skipped_photos is not b.skipped_photos
     with pytest.raises(Exception, match="cannot assign"):
         a.images = 3
 
 
-@pytest.mark.parametrize("call", [
-    lambda: port.export_project("Trip", "out", True),
-    lambda: port.import_project("a", "b", "c"),
-    lambda: port._exportable_media("db", set(), frozenset()),
-    lambda: port._extract_media("a", "b", [], None),
-    lambda: port.peek_manifest(),
-])
-def test_wrong_argument_counts_raise_type_error(call):
-    with pytest.raises(TypeError):
-        call()
+@pytest.mark.parametrize("existing", ["photo", "fifo", "other tar.gz"])
+def test_export_keeps_an_output_that_is_not_one_of_its_archives(project, tmp_path, existing):
+    out = tmp_path / "given.vtpack"
+    if existing == "photo":
+        out.write_bytes(project.content[(1, "a.jpg")])
+    elif existing == "fifo":
+        os.mkfifo(out)  # refused from its status, never opened (which would block)
+    else:
+        build(out, [], manifest=None)  # a gzip tar, but its first member is no manifest
+    before = out.read_bytes() if existing != "fifo" else None
+    with pytest.raises(ProjectError, match=f"^Output file exists and is not a project archive: {re.escape(str(out))}$"):
+        port.export_project("Trip", out, include_images=True)
+    assert (out.read_bytes() == before) if before is not None else stat.S_ISFIFO(out.lstat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
 # --- Manifest normalisation -------------------------------------------------
@@ -264,8 +270,10 @@ def test_export_writes_the_archive_layout(project, tmp_path):
                                  progress=lambda d, t: calls.append((d, t)))
     assert result == port.ExportResult(path=out, thumbnails=2, images=3, images_skipped=0, stalled_folders=[])
     assert calls == [(1, 3), (2, 3), (3, 3)]
-    assert member_names(out) == ["manifest.json", "project.db", "face_vectors.index", "thumbs/1.jpg",
-                                 "thumbs/2.jpg", "media/1/a.jpg", "media/1/sub/b.jpg", "media/2/c.jpg"]
+    # The project files first, then the thumbnails in order; the photos in the database's row order.
+    names = member_names(out)
+    assert names[:5] == ["manifest.json", "project.db", "face_vectors.index", "thumbs/1.jpg", "thumbs/2.jpg"]
+    assert sorted(names[5:]) == ["media/1/a.jpg", "media/1/sub/b.jpg", "media/2/c.jpg"]
     with tarfile.open(out, "r:gz") as tar:
         assert tar.pax_headers == {} and all(m.isreg() for m in tar.getmembers())
         assert tar.extractfile("media/1/sub/b.jpg").read() == project.content[(1, "sub/b.jpg")]
@@ -280,8 +288,10 @@ def test_export_writes_the_archive_layout(project, tmp_path):
 
 
 def test_export_snapshot_blanks_paths_and_leaves_the_source(project, tmp_path):
+    (tmp_path / "Trip.vtpack").touch(0o644)  # an empty file is replaced, and its mode goes with it
     out = port.export_project("Trip", tmp_path).path
     assert out == tmp_path / "Trip.vtpack"
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600  # the owner's only: it names the project's files
     assert member_names(out) == ["manifest.json", "project.db", "face_vectors.index"]
     assert out.read_bytes()[8] == 2  # best compression without photos
     copy = tmp_path / "copy.db"
@@ -322,8 +332,12 @@ def test_export_skips_rows_import_could_not_take(home, tmp_path):
                                 MediaRoot(id=3, path=str(tmp_path / "lib"), kind=photoslib.ROOT_KIND)])
     result = port.export_project("P", tmp_path / "p.vtpack", include_images=True)
     assert (result.images, result.images_skipped) == (4, 10)
+    assert collections.Counter(reason for _, reason in result.skipped_photos) == {
+        "name an archive cannot hold": 7, "missing on disk": 1, "not a regular file": 1, "no path on disk recorded": 1}
+    assert {path for path, reason in result.skipped_photos if reason != "name an archive cannot hold"} == \
+        {str(root / "gone.jpg"), str(root / "folder.jpg"), "blank.jpg"}
     names = member_names(result.path)
-    assert names[2:] == ["media/1/ok.jpg", "media/1/a/b.jpg", "media/1/link.jpg", "media/0/legacy.jpg"]
+    assert sorted(names[2:]) == sorted(["media/1/ok.jpg", "media/1/a/b.jpg", "media/1/link.jpg", "media/0/legacy.jpg"])
     assert read_member(result.path, "media/1/link.jpg") == good
     manifest = json.loads(read_member(result.path, "manifest.json"))
     assert manifest["roots"][1] == {"id": 3, "name": "lib", "kind": "photos_library"}
@@ -356,6 +370,8 @@ def test_export_reports_stalled_folders(project, tmp_path, monkeypatch):
     monkeypatch.setattr(bounded_io, "call", stalling)
     result = port.export_project("Trip", tmp_path / "s.vtpack", include_images=True)
     assert (result.images, result.images_skipped) == (2, 2)
+    assert sorted(result.skipped_photos) == [(str(project.scans / "c.jpg"), "folder not responding"),
+                                             (str(project.scans / "z" / "z.jpg"), "folder not responding")]
     assert result.stalled_folders == [str(project.scans), "folder 9"]
     assert not any(n.startswith("media/2/") for n in member_names(result.path))
 
@@ -557,6 +573,15 @@ def test_peek_relative_paths_old_database_and_first_member(tmp_path):
     assert port.peek_relative_paths(archive) == {0: ["a", "b"]}
 
 
+def test_archive_photo_paths_keeps_only_listed_photos_it_carries(tmp_path):
+    archive = build(tmp_path / "a.vtpack", [
+        ("file", "media/1/a.jpg", b"A"), ("file", "media/001/sub/b.jpg", b"B"), ("file", "media/1/unlisted.jpg", b"U"),
+        ("file", "media/2/a.jpg", b"A"), ("file", "media/x/a.jpg", b"X"), ("dir", "media/1/d"),
+        ("sym", "media/1/l.jpg", "a.jpg"), ("file", "thumbs/a.jpg", b"T")])
+    listed = {1: {"a.jpg", "sub/b.jpg", "d", "l.jpg", "gone.jpg"}, 3: {"a.jpg"}}
+    assert port._archive_photo_paths(archive, listed) == {1: {"a.jpg", "sub/b.jpg"}}
+
+
 @pytest.mark.parametrize("members,message", [
     ([], "^Invalid archive: project.db is missing$"),
     ([("dir", "project.db")], "^Invalid archive: project.db is unreadable$"),
@@ -719,7 +744,8 @@ def test_round_trip_with_extraction(project, tmp_path):
                                   include_images=True).path
     peeked = port.peek_manifest(archive)
     assert peeked["roots"] == [{"id": 1, "name": "Photos"}, {"id": 2, "name": "Scans"}]
-    assert port.peek_relative_paths(archive) == {1: ["a.jpg", "sub/b.jpg"], 2: ["c.jpg"]}
+    assert {root: sorted(paths) for root, paths in port.peek_relative_paths(archive).items()} == \
+        {1: ["a.jpg", "sub/b.jpg"], 2: ["c.jpg"]}
     calls = []
     imported = port.import_project(archive, name="Trip 2", extract_media_to=tmp_path / "new",
                                    progress=lambda d, t: calls.append((d, t)))

@@ -389,6 +389,7 @@ def _export_arguments(parser: argparse.ArgumentParser) -> None:
                         "(made when missing and given with a trailing /)")
     parser.add_argument("--thumbnails", action="store_true", help="include the thumbnails")
     parser.add_argument("--photos", action="store_true", help="include the photos themselves")
+    parser.add_argument("--list-skipped", action="store_true", help="list each photo left out, and why")
 
 
 @command("export", "write a project into one archive file", _export_arguments)
@@ -407,10 +408,19 @@ def _export(args: argparse.Namespace) -> int:
     except _archive_errors() as error:
         # A database error here is the project's own database, not an archive's.
         return _archive_failure(error, database="Cannot read the project database")
+    reasons: dict[str, int] = {}
+    for _path, reason in result.skipped_photos:
+        reasons[reason] = reasons.get(reason, 0) + 1
+    why = f" ({', '.join(f'{count} {reason}' for reason, count in reasons.items())})" if reasons else ""
     print(f"{_printable(result.path)}: {result.thumbnails} thumbnails, {result.images} photos, "
-          f"{result.images_skipped} photos skipped")
+          f"{result.images_skipped} photos skipped{why}")
+    if args.thumbnails and not result.thumbnails:
+        print("no thumbnails to pack: the project has none (the application makes them; no command here does)")
     for folder in result.stalled_folders:
         print(f"not responding, photos left out: {_printable(folder)}")
+    if args.list_skipped:
+        for path, reason in result.skipped_photos:
+            print(f"  skipped {_printable(path)}: {reason}")
     return 0
 
 
@@ -428,14 +438,47 @@ def _peek(args: argparse.Namespace) -> int:
     try:
         manifest = portability.peek_manifest(args.archive)
         paths = portability.peek_relative_paths(args.archive) if args.paths else None
+        carried = _carried_photos(args.archive, manifest, paths) if paths else {}
     except _archive_errors() as error:
         return _archive_failure(error)
     print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
-    for root_id, relative_paths in (paths or {}).items():
-        print(f"folder {root_id}: {len(relative_paths)} files")
-        for rel in relative_paths:
-            print(f"  {_printable(rel)}")
+    if paths is not None:
+        _print_paths(manifest, paths, carried)
     return 0
+
+
+def _member_form(rel) -> str | None:
+    """A stored relative path as export names its photo member."""
+    return rel.replace("\\", "/") if isinstance(rel, str) else None
+
+
+def _carried_photos(archive, manifest, paths) -> dict[int, set[str]]:
+    """For each folder of the archive, the listed files whose photos it
+    carries; no key for a folder whose photos it was never to carry
+    (Photos-library folders, or an archive without photos)."""
+    from . import portability
+
+    if not manifest["contents"]["images"]:
+        return {}
+    folders = {root["id"] for root in manifest["roots"]} & set(paths)
+    listed = {root_id: {form for form in map(_member_form, paths[root_id]) if form is not None} for root_id in folders}
+    return {root_id: set() for root_id in folders} | portability._archive_photo_paths(archive, listed)
+
+
+def _print_paths(manifest, paths, carried) -> None:
+    """The files of each media folder that the archive's database lists. When
+    the archive carries photos, those it does not carry (missing or
+    unreadable at export) are marked; when it carries none, the list is what
+    import expects to find in the folders it is given, and it says so once."""
+    if not manifest["contents"]["images"] and paths:
+        print("the archive carries no photos: these are the files import expects in the folders it is given")
+    for root_id, relative_paths in paths.items():
+        held = carried.get(root_id)
+        absent = set() if held is None else {i for i, rel in enumerate(relative_paths) if _member_form(rel) not in held}
+        note = f", {len(absent)} not in the archive" if absent else ""
+        print(f"folder {root_id}: {len(relative_paths)} files{note}")
+        for i, rel in enumerate(relative_paths):
+            print(f"  {_printable(rel)}" + ("  (not in the archive)" if i in absent else ""))
 
 
 class _IntermixedParser(argparse.ArgumentParser):
@@ -462,6 +505,69 @@ def _import_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--extract-to", metavar="FOLDER", help="extract the archive's photos into new folders here")
 
 
+# Files of an archive's folder looked for on disk, at most, before a given
+# folder is taken to be the right one: enough to find one of them in the right
+# folder, few enough to stay quick on a slow share.
+_FOLDER_PROBES = 1000
+
+
+def _holds_any(folder: str, relatives: list[str]) -> bool:
+    """Whether `folder` holds one of the files listed for it; true where
+    unsure, so a folder holding even a few of them is never warned about.
+
+    One listing of the folder first: a file can be there only below a top
+    entry of its own name (compared folded, for file systems that ignore
+    case). That settles an empty folder or one of other pictures at once."""
+    with os.scandir(folder) as entries:
+        present = {entry.name.casefold() for entry in entries}
+    probes = 0
+    for relative in relatives:
+        parts = relative.replace("\\", "/").split("/")
+        if parts[0].casefold() not in present or any(part in ("", ".", "..") for part in parts):
+            continue
+        if os.path.lexists(os.path.join(folder, *parts)):
+            return True
+        probes += 1
+        if probes >= _FOLDER_PROBES:
+            return True
+    return False
+
+
+def _folders_without_their_files(project) -> list:
+    """The given media folders of an imported project that hold none of the
+    files its database lists for them."""
+    import sqlite3
+
+    from . import bounded_io
+    from .db import LEGACY_ROOT_ID
+
+    listed: dict[int, list[str]] = {}
+    try:
+        connection = sqlite3.connect(f"{project.db_path.as_uri()}?mode=ro", uri=True)
+        try:
+            columns = {row[1] for row in connection.execute("PRAGMA table_info(files)")}
+            rooted = "root_id" in columns
+            for root_id, relative in connection.execute(
+                    "SELECT root_id, relative_path FROM files" if rooted else "SELECT NULL, relative_path FROM files"):
+                if isinstance(relative, str) and relative:
+                    listed.setdefault(LEGACY_ROOT_ID if root_id is None else root_id, []).append(relative)
+        finally:
+            connection.close()
+    except sqlite3.Error:
+        return []  # cannot tell: no warning
+    empty = []
+    for root in project.media_roots:
+        relatives = listed.get(root.id)
+        if root.is_photos or not relatives:
+            continue
+        try:
+            if not bounded_io.call(_holds_any, root.path, relatives, path=root.path):
+                empty.append(root)
+        except (OSError, bounded_io.MediaStalledError):
+            continue  # cannot tell: no warning
+    return empty
+
+
 @command("import", "import a project archive as a new project", _import_arguments)
 def _import(args: argparse.Namespace) -> int:
     from . import portability
@@ -478,6 +584,10 @@ def _import(args: argparse.Namespace) -> int:
     print(f"imported project '{_printable(project.name)}' into {_printable(project.project_dir)}")
     for root in project.media_roots:
         print(f"  folder {root.id}: {_printable(root.path)}")
+    if args.media:
+        for root in _folders_without_their_files(project):
+            print(f"vantor: warning: {_printable(root.path)} holds none of the files the archive lists for its "
+                  f"folder {root.id}; a scan would mark them all missing", file=sys.stderr)
     return 0
 
 

@@ -4,6 +4,8 @@
 
 #include "core/archive_paths.hpp"
 
+#include <cerrno>
+
 namespace vantor::portability::detail {
 
 py::str joined_text(std::initializer_list<py::handle> parts) {
@@ -179,6 +181,55 @@ void require_room(py::handle folder, py::handle member) {
 std::string fs_bytes(py::handle path) {
     py::object os = self().attr("os");
     return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+namespace {
+// The OSError being raised, or none for another error.
+py::object os_error_of(const py::error_already_set &error) {
+    return error.matches(PyExc_OSError) ? py::reinterpret_borrow<py::object>(error.value()) : py::object();
+}
+} // namespace
+
+void name_failed_write(py::error_already_set &error, py::handle path) {
+    py::object value = os_error_of(error);
+    if (!value || !value.attr("filename").is_none()) return;
+    py::object code = value.attr("errno");
+    if (!PyLong_Check(code.ptr())) return;
+    const long number = code.cast<long>();
+    if (number == ENOSPC || number == EDQUOT || number == EFBIG || number == EROFS) {
+        value.attr("filename") = self().attr("os").attr("fspath")(path);
+    }
+}
+
+void name_work_folder_parent(py::error_already_set &error) {
+    py::object value = os_error_of(error);
+    if (!value) return;
+    py::object named = value.attr("filename");
+    if (!PyUnicode_Check(named.ptr())) return;
+    py::list folders;
+    folders.append(path_of(named));
+    for (py::handle parent : folders[0].attr("parents")) folders.append(parent);
+    for (py::handle folder : folders) {
+        long pid = 0;
+        if (core::work_folder_owner(fs_bytes(folder.attr("name")), pid)) {
+            value.attr("filename") = py::str(folder.attr("parent"));
+            return;
+        }
+    }
+}
+
+void raise_if_database_full(py::error_already_set &error, py::handle path) {
+    if (!error_is(error, self().attr("sqlite3").attr("Error"))) return;
+    py::object code = py::getattr(error.value(), "sqlite_errorcode", py::none());
+    constexpr long kSqliteFull = 13;
+    if (!PyLong_Check(code.ptr()) || (code.cast<long>() & 0xff) != kSqliteFull) return;
+    py::object full = builtin("OSError")(ENOSPC, self().attr("os").attr("strerror")(ENOSPC),
+                                               self().attr("os").attr("fspath")(path));
+    py::object original = error.value();
+    PyException_SetContext(full.ptr(), original.inc_ref().ptr());
+    PyException_SetCause(full.ptr(), original.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(full.ptr())), full.ptr());
+    throw py::error_already_set();
 }
 
 namespace {

@@ -59,7 +59,42 @@ bool usable_root_id(py::handle root_id) {
     return PyLong_Check(root_id.ptr()) && !PyBool_Check(root_id.ptr()) && truthy(op_ge(root_id, py::int_(0)));
 }
 
-py::tuple exportable_media(py::object db_copy, py::object stalled, py::object skip_roots) {
+// Why a photo is left out, as the export's result names it.
+constexpr const char *kMissing = "missing on disk";
+constexpr const char *kUnreadable = "unreadable";
+constexpr const char *kNotAFile = "not a regular file";
+constexpr const char *kStalled = "folder not responding";
+constexpr const char *kNoPath = "no path on disk recorded";
+constexpr const char *kUnusableName = "name an archive cannot hold";
+
+// The reason for a photo that the file test turned down.
+const char *not_a_file_reason(py::handle source, py::handle root_id, py::handle stalled) {
+    if (contains(stalled, root_id)) return kStalled;
+    py::object os = self().attr("os");
+    try {
+        py::object status = self().attr("bounded_io").attr("call")(os.attr("stat"), source, py::arg("path") = source);
+        return truthy(self().attr("stat").attr("S_ISREG")(status.attr("st_mode"))) ? kUnreadable : kNotAFile;
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) return kMissing;
+        if (error.matches(PyExc_OSError)) return kUnreadable;
+        if (!error_is(error, self().attr("bounded_io").attr("MediaStalledError"))) throw;
+        // As the file test would have: the folder's other photos are left out too.
+        stalled.attr("add")(root_id);
+        return kStalled;
+    }
+}
+
+// A photo's entry in the export's list of skipped photos: its file on disk,
+// or its name in the project when it has none.
+void note_skipped(py::handle skipped_photos, py::handle source, py::handle relative, const char *reason) {
+    if (skipped_photos.is_none()) return;
+    py::object shown = !source.is_none() ? py::object(py::str(source))
+                       : PyUnicode_Check(relative.ptr()) ? py::reinterpret_borrow<py::object>(relative)
+                                                          : py::object(py::str(relative));
+    skipped_photos.attr("append")(py::make_tuple(shown, py::str(reason)));
+}
+
+py::tuple exportable_media(py::object db_copy, py::object stalled, py::object skip_roots, py::object skipped_photos) {
     py::list kept;
     Py_ssize_t skipped = 0;
     {
@@ -76,9 +111,19 @@ py::tuple exportable_media(py::object db_copy, py::object stalled, py::object sk
             py::object source = truthy(absolute) ? path_of(absolute) : py::none();
             py::object root_id = raw.is_none() ? self().attr("LEGACY_ROOT_ID") : raw;
             py::object relative = member_path(row[py::int_(1)]);
-            if (source.is_none() || relative.is_none() || !usable_root_id(root_id) ||
-                contains(stalled, root_id) || !truthy(check(source, root_id, stalled))) {
+            const char *reason = nullptr;
+            if (source.is_none()) {
+                reason = kNoPath;
+            } else if (relative.is_none() || !usable_root_id(root_id)) {
+                reason = kUnusableName;
+            } else if (contains(stalled, root_id)) {
+                reason = kStalled;
+            } else if (!truthy(check(source, root_id, stalled))) {
+                reason = not_a_file_reason(source, root_id, stalled);
+            }
+            if (reason != nullptr) {
                 ++skipped;
+                note_skipped(skipped_photos, source, row[py::int_(1)], reason);
                 continue;
             }
             kept.append(py::make_tuple(root_id, relative, source));
@@ -87,7 +132,11 @@ py::tuple exportable_media(py::object db_copy, py::object stalled, py::object sk
     }
     py::list final_items;
     for (py::handle item : kept) {
-        if (!contains(stalled, item[py::int_(0)])) final_items.append(item);
+        if (!contains(stalled, item[py::int_(0)])) {
+            final_items.append(item);
+        } else {
+            note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
+        }
     }
     return py::make_tuple(final_items, py::int_(skipped + static_cast<Py_ssize_t>(py::len(kept)) - static_cast<Py_ssize_t>(py::len(final_items))));
 }
@@ -348,6 +397,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
     remove_dead_temporaries(out.attr("parent"), out.attr("name"));
 
     py::object stalled = py::set();
+    py::list skipped_photos;
     py::list thumb_files;
     Py_ssize_t images_added = 0;
     py::object images_skipped = py::int_(0);
@@ -371,7 +421,8 @@ py::object export_project(py::object name, py::object output_path, py::object in
         }
         py::object media = py::list();
         if (truthy(include_images)) {
-            py::object picked = self().attr("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos);
+            py::object picked = self().attr("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos,
+                                                                 py::arg("skipped_photos") = skipped_photos);
             media = picked[py::int_(0)];
             images_skipped = picked[py::int_(1)];
         }
@@ -413,6 +464,7 @@ py::object export_project(py::object name, py::object output_path, py::object in
             py::object root_id = item[py::int_(0)];
             if (contains(stalled, root_id)) {
                 images_skipped = plus(images_skipped, py::int_(1));
+                note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
             } else {
                 try {
                     archive_write_failed = false;
@@ -423,9 +475,12 @@ py::object export_project(py::object name, py::object output_path, py::object in
                     if (archive_write_failed) throw;
                     if (error.matches(PyExc_OSError)) {
                         images_skipped = plus(images_skipped, py::int_(1));
+                        note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)],
+                                     error.matches(PyExc_FileNotFoundError) ? kMissing : kUnreadable);
                     } else if (error_is(error, stalled_error)) {
                         stalled.attr("add")(root_id);
                         images_skipped = plus(images_skipped, py::int_(1));
+                        note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
                     } else {
                         throw;
                     }
@@ -451,7 +506,43 @@ py::object export_project(py::object name, py::object output_path, py::object in
     }
     return self().attr("ExportResult")(py::arg("path") = out, py::arg("thumbnails") = py::len(thumb_files),
                                        py::arg("images") = images_added, py::arg("images_skipped") = images_skipped,
-                                       py::arg("stalled_folders") = texts);
+                                       py::arg("stalled_folders") = texts, py::arg("skipped_photos") = skipped_photos);
+}
+
+// A temporary of the export that an error names (the archive's work file,
+// its staging folder or a file in it) stands for the archive: it is gone
+// once the export has cleaned up.
+void name_temporary(py::error_already_set &error, py::handle out) {
+    if (!error.matches(PyExc_OSError)) return;
+    py::object value = error.value();
+    py::object named = value.attr("filename");
+    if (!PyUnicode_Check(named.ptr())) return;
+    // Named absolute by the temporary-file maker, whatever the caller gave.
+    py::object absolute = self().attr("os").attr("path").attr("abspath");
+    py::object path = path_of(absolute(named));
+    py::object folder = path_of(absolute(out.attr("parent")));
+    if (equal(path, folder) || !truthy(path.attr("is_relative_to")(folder))) return;
+    py::object first = path.attr("relative_to")(folder).attr("parts")[py::int_(0)];
+    if (truthy(first.attr("startswith")(joined_text({py::str("."), out.attr("name"), py::str(".")})))) {
+        value.attr("filename") = py::str(out);
+    }
+}
+
+// Every failed write of an export names the archive the caller asked for.
+py::object export_naming_the_archive(py::object name, py::object output_path, py::object include_thumbnails,
+                                     py::object include_images, py::object progress) {
+    try {
+        return export_project(name, output_path, include_thumbnails, include_images, progress);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError) && !error_is(error, self().attr("sqlite3").attr("Error"))) throw;
+        // Found again as the export found it.
+        py::object out = archive_path_for(name, output_path);
+        // The only database written is the copy staged beside the archive.
+        raise_if_database_full(error, out);
+        name_failed_write(error, out);
+        name_temporary(error, out);
+        throw;
+    }
 }
 
 } // namespace
@@ -459,12 +550,14 @@ py::object export_project(py::object name, py::object output_path, py::object in
 void def_export(py::module_ &m) {
     def_own(m, "_exportable_media", &exportable_media, py::arg("db_copy"), py::arg("stalled"), py::kw_only(),
             py::arg("skip_roots") = py::reinterpret_steal<py::frozenset>(PyFrozenSet_New(nullptr)),
-            "The packable photos of a database copy as (root id, relative path, source) items, and the skipped count.");
+            py::arg("skipped_photos") = py::none(),
+            "The packable photos of a database copy as (root id, relative path, source) items, and the skipped count; "
+            "each skipped photo's (path, reason) is appended to `skipped_photos` when given.");
     def_own(m, "_is_file", &is_file, py::arg("source"), py::arg("root_id"), py::arg("stalled"),
             "Whether a photo is a regular file; a stalled volume adds its root to `stalled`.");
     def_own(m, "_blank_absolute_paths", &blank_absolute_paths, py::arg("db_path"),
             "Clears every files.absolute_path of a database file.");
-    def_own(m, "export_project", &export_project, py::arg("name"), py::arg("output_path"), py::kw_only(),
+    def_own(m, "export_project", &export_naming_the_archive, py::arg("name"), py::arg("output_path"), py::kw_only(),
             py::arg("include_thumbnails") = false, py::arg("include_images") = false,
             py::arg("progress") = py::none(), "Writes a project into one archive file.");
     def_own(m, "_add_photo", &add_photo, py::arg("tar"), py::arg("source"), py::arg("arcname"),

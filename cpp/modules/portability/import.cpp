@@ -84,6 +84,17 @@ py::object while_building(py::handle path, py::handle project_dir, py::handle bu
     return joined_path(building, path_of(path).attr("relative_to")(project_dir));
 }
 
+// `shutil.move` of a staged file into the project folder being built; a
+// copy to a full disk there names the file it was writing.
+void moving(py::handle move, py::handle source, py::handle target) {
+    try {
+        move(py::str(source), py::str(target));
+    } catch (py::error_already_set &error) {
+        name_failed_write(error, target);
+        throw;
+    }
+}
+
 py::object import_project(py::object archive_path, py::object new_media_root, py::object name,
                           py::object extract_media_to, py::object progress) {
     py::object archive = expanded(archive_path);
@@ -180,13 +191,13 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
                     py::object source = joined_path(staging.path(), bundled);
                     if (!truthy(source.attr("exists")())) continue;
                     py::object target = joined_path(building.path(), bundled);
-                    move(py::str(source), py::str(target));
+                    moving(move, source, target);
                     project_files.append(target);
                 }
                 py::object thumb_name = self().attr("thumbs").attr("THUMB_DIR_NAME");
                 py::object thumbs = joined_path(staging.path(), thumb_name);
                 if (truthy(thumbs.attr("is_dir")())) {
-                    move(py::str(thumbs), py::str(joined_path(building.path(), thumb_name)));
+                    moving(move, thumbs, joined_path(building.path(), thumb_name));
                 }
                 self().attr("_remap_absolute_paths")(joined_path(building.path(), self().attr("_DB_NAME")), roots);
 
@@ -245,10 +256,24 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
     return projects.attr("_from_record")(project_name, record);
 }
 
+// Every failed write of an import names a folder the caller knows: the
+// hidden work folders it writes into are gone once it has cleaned up.
+py::object import_naming_folders(py::object archive_path, py::object new_media_root, py::object name,
+                                 py::object extract_media_to, py::object progress) {
+    try {
+        return import_project(archive_path, new_media_root, name, extract_media_to, progress);
+    } catch (py::error_already_set &error) {
+        name_work_folder_parent(error);
+        // The only database written is the project's own, in its work folder.
+        raise_if_database_full(error, self().attr("config").attr("get_projects_dir")());
+        throw;
+    }
+}
+
 } // namespace
 
 void def_import(py::module_ &m) {
-    def_own(m, "import_project", &import_project, py::arg("archive_path"),
+    def_own(m, "import_project", &import_naming_folders, py::arg("archive_path"),
             py::arg("new_media_root") = py::none(), py::kw_only(), py::arg("name") = py::none(),
             py::arg("extract_media_to") = py::none(), py::arg("progress") = py::none(),
             "Imports an archive as a new project, against existing media folders or extracting its photos.");

@@ -165,8 +165,13 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
             Closing close_out(out);
-            copy(data, out, kCopyBuffer);
-            close_out.close();
+            try {
+                copy(data, out, kCopyBuffer);
+                close_out.close();
+            } catch (py::error_already_set &error) {
+                name_failed_write(error, target);
+                throw;
+            }
             data.attr("close")();
             ++written_;
             if (!progress.is_none()) {
@@ -296,6 +301,41 @@ py::tuple extract_media(py::object archive_path, py::object destination, py::obj
     return py::make_tuple(folders->media_roots(), folders->created());
 }
 
+// Which of the photos `listed` (root id -> set of relative paths,
+// "/"-separated as export writes them) the archive carries, in the same
+// shape. Only listed names are kept, so a hostile archive of many long
+// member names costs no memory. Members that extraction would pass over
+// are not photos it carries.
+py::dict archive_photo_paths(py::object archive_path, py::object listed) {
+    py::object archive = expanded(archive_path);
+    require_archive(archive);
+    py::object tar = open_archive(archive);
+    Closing closing(tar);
+    py::object prefix = self().attr("_MEDIA_PREFIX");
+    py::dict carried;
+    refusing_damage([&] {
+        for_each_member(tar, [&](py::handle member) {
+            py::object name = member.attr("name");
+            if (!truthy(name.attr("startswith")(prefix)) || !truthy(member.attr("isreg")())) return true;
+            py::list parts = name.attr("split")("/");
+            if (py::len(parts) < 3) return true;
+            py::object digits = parts[1];
+            if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) return true;
+            py::object root_id = to_int(digits);
+            py::object wanted = listed.attr("get")(root_id);
+            if (wanted.is_none()) return true;
+            py::object relative = py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]);
+            if (!contains(wanted, relative)) return true;
+            if (!contains(carried, root_id)) carried[root_id] = py::set();
+            carried[root_id].attr("add")(relative);
+            return true;
+        });
+        read_to_end(tar);
+    });
+    closing.close();
+    return carried;
+}
+
 py::list resolve_root_paths(py::object roots, py::object new_media_root) {
     py::dict given;
     if (py::isinstance(new_media_root, self().attr("Mapping"))) {
@@ -354,6 +394,8 @@ void def_media(py::module_ &m) {
     def_own(m, "_extract_media", &extract_media, py::arg("archive_path"), py::arg("destination"),
             py::arg("roots"), py::kw_only(), py::arg("progress") = py::none(), py::arg("total") = 0,
             "Extracts the archive's photos into one new folder per root below `destination`.");
+    def_own(m, "_archive_photo_paths", &archive_photo_paths, py::arg("archive_path"), py::arg("listed"),
+            "Which of the listed relative paths, per media root id, the archive carries as photos.");
     def_own(m, "_resolve_root_paths", &resolve_root_paths, py::arg("roots"), py::arg("new_media_root"),
             "Pairs each archive root with an existing folder given by the caller.");
 }

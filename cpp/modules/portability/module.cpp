@@ -40,6 +40,10 @@ py::object export_result(py::module_ &m) {
         specs.append(py::make_tuple(name, int_type, field(py::arg("default") = 0)));
     }
     specs.append(py::make_tuple("stalled_folders", list_type[str_type], field(py::arg("default_factory") = list_type)));
+    // Each photo left out, with the reason: (its file, or its name in the project when it has none; reason).
+    py::object tuple_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyTuple_Type));
+    specs.append(py::make_tuple("skipped_photos", list_type[tuple_type[py::make_tuple(str_type, str_type)]],
+                                field(py::arg("default_factory") = list_type)));
     py::object cls = py::module_::import("dataclasses").attr("make_dataclass")("ExportResult", specs,
                                                                               py::arg("frozen") = true);
     cls.attr("__module__") = m.attr("__name__");

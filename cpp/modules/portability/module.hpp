@@ -19,7 +19,7 @@ namespace vantor::portability {
 void def_manifest(py::module_ &m);  // _manifest_roots .. peek_manifest
 void def_export(py::module_ &m);    // _exportable_media .. _add_photo
 void def_staging(py::module_ &m);   // _is_wanted_member .. peek_relative_paths
-void def_media(py::module_ &m);     // _media_folder_names, _extract_media, _resolve_root_paths
+void def_media(py::module_ &m);     // _media_folder_names .. _resolve_root_paths
 void def_import(py::module_ &m);    // import_project, _remap_absolute_paths, _join_media
 
 namespace detail {
@@ -98,6 +98,22 @@ void refuse_unopenable_index_file(py::handle index);
 // Refuses a member of `size` bytes that does not fit in the free space of
 // the file system holding `folder`.
 void require_room(py::handle folder, py::handle member);
+
+// Write failures that would reach the caller naming no file, or naming a
+// hidden temporary of ours that is gone once the call has cleaned up, are
+// made to name the place the caller knows. Only errors that a write alone
+// gives (a full disk or quota, a file too large, a read-only file system)
+// are taken for writes when they name no file.
+//
+// An OSError of such a write that names no file names `path` now.
+void name_failed_write(py::error_already_set &error, py::handle path);
+// An OSError naming a work folder of an import (see WorkFolder), or a path
+// inside one, names the folder that holds the work folder now.
+void name_work_folder_parent(py::error_already_set &error);
+// A database write that SQLite found no room for: raises the OSError of a
+// full disk naming `path`, chained to the database error. Returns when the
+// error is another one.
+void raise_if_database_full(py::error_already_set &error, py::handle path);
 
 // `os.fsencode(os.fspath(path))` as bytes.
 std::string fs_bytes(py::handle path);

@@ -67,6 +67,7 @@ void safe_extract(py::object archive_path, py::object dest) {
             try {
                 tar.attr("extract")(member, destination, py::arg("filter") = "data");
             } catch (py::error_already_set &error) {
+                name_failed_write(error, target);
                 if (!error_is(error, filter_error)) throw;
                 raise_project_from(error, joined_text({py::str("Unsafe member in archive: "), name, py::str(" ("),
                                                        py::str(error.value()), py::str(")")}));
