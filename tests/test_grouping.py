@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import random
+import signal
 import subprocess
 import sys
 
@@ -221,43 +222,62 @@ def crowded_entries(count, seed, centres=50, spread=12):
     return entries
 
 
+@functools.lru_cache(maxsize=None)
+def evenly_sampled_entries(count, seed):
+    """One hash shared by nearly every entry, random hashes on the evenly
+    spaced entries (one in eight, at most 1,024) a sample of the rows could
+    take: an order made to pass the crowd off as spread out."""
+    rng = random.Random(seed)
+    sampled = max(1, min(1024, count // 8))
+    spread = {sample * count // sampled for sample in range(sampled)}
+    shared = rng.getrandbits(64)
+    return [(i, h(rng.getrandbits(64) if i in spread else shared)) for i in range(count)]
+
+
+ENTRY_SETS = {"planted": planted_entries, "crowded": crowded_entries, "evenly-sampled": evenly_sampled_entries}
+
 GROUPING_CASES = [
     ("planted", 20_000, 8), ("planted", 20_000, 0), ("planted", 20_000, 3), ("planted", 20_000, 11),
     ("planted", 20_000, 8.9), ("planted", 20_000, -1), ("planted", 6_000, 8), ("crowded", 6_000, 8),
-    ("crowded", 12_000, 2),
+    ("crowded", 12_000, 2), ("evenly-sampled", 5_000, 8),
 ]
 
 GROUPING_CHILD = """
 import json, sys
 sys.path.insert(0, {tests!r})
-from test_grouping import GROUPING_CASES, planted_entries, crowded_entries
+from test_grouping import GROUPING_CASES, ENTRY_SETS
 import vantor.duplicates as dup
 results = []
 for kind, count, threshold in GROUPING_CASES:
-    make = planted_entries if kind == "planted" else crowded_entries
     seen = []
-    groups = dup.group_files(make(count, count), threshold=threshold, progress=seen.append)
+    groups = dup.group_files(ENTRY_SETS[kind](count, count), threshold=threshold, progress=seen.append)
     results.append([groups, seen])
 json.dump(results, sys.stdout)
 """
 
 
+def run_child(code, index_setting):
+    """What a child Python prints (as JSON) running `code` with the chunk index switched as told."""
+    child = subprocess.run([sys.executable, "-c", code.format(tests=str(pathlib.Path(__file__).parent))],
+                           env=dict(os.environ, VANTOR_HASH_INDEX=index_setting), capture_output=True, text=True,
+                           check=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    return json.loads(child.stdout)
+
+
 def grouping_results(index_setting):
-    env = dict(os.environ, VANTOR_HASH_INDEX=index_setting)
-    child = subprocess.run([sys.executable, "-c", GROUPING_CHILD.format(tests=str(pathlib.Path(__file__).parent))],
-                           env=env, capture_output=True, text=True, check=True)
-    return [(groups, [tuple(pair) for pair in seen]) for groups, seen in json.loads(child.stdout)]
+    return [(groups, [tuple(pair) for pair in seen]) for groups, seen in run_child(GROUPING_CHILD, index_setting)]
 
 
 def test_the_chunk_index_gives_the_all_pairs_groups_and_progress():
     # The same inputs grouped with the chunk index allowed (it is taken for
-    # the large planted sets) and with the all-pairs scan forced.
+    # the large planted sets) and with the all-pairs scan forced; the
+    # evenly-sampled order must not steer the index into more work or
+    # other groups.
     indexed, scanned = grouping_results("on"), grouping_results("off")
     for case, with_index, all_pairs in zip(GROUPING_CASES, indexed, scanned):
         assert with_index == all_pairs, case
         kind, count, threshold = case
-        make = planted_entries if kind == "planted" else crowded_entries
-        assert dup.group_files(make(count, count), threshold=threshold) == with_index[0], case
+        assert dup.group_files(ENTRY_SETS[kind](count, count), threshold=threshold) == with_index[0], case
     assert any(len(groups) > 100 for groups, _ in indexed)  # the sets do hold near copies
 
 
