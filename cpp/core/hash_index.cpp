@@ -537,6 +537,7 @@ std::size_t MultiIndex::near_pairs_within_scan_cost(std::size_t row_begin, std::
 NearPairSearch::NearPairSearch(const std::uint64_t *hashes, std::size_t count, std::int64_t limit,
                                const StopToken &stop)
     : hashes_(hashes), count_(count), limit_(limit) {
+    check_compared_count(count);
     if (!chunk_index_enabled() || limit < 0 || limit > 63 || count < kMinIndexedRows || count > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 using namespace vantor::core;
@@ -295,6 +296,31 @@ int main() {
             stopped = true;
         }
         CHECK(stopped);
+    }
+
+    // Positions are 32-bit: a count past them is refused as a whole, even
+    // for rows that would read nothing, by each way of comparing; the
+    // largest count they hold is taken.
+    {
+        std::int64_t byte_counts[256] = {};
+        const auto refuses = [&](std::size_t count) {
+            int refusals = 0;
+            std::vector<IndexPair> pairs;
+            const auto attempt = [&](auto &&call) {
+                try {
+                    call();
+                } catch (const std::length_error &) {
+                    ++refusals;
+                }
+            };
+            attempt([&] { near_pairs(nullptr, count, 0, 0, 8, pairs); });
+            attempt([&] { near_pairs_by_table(nullptr, count, 0, 0, byte_counts, 8, pairs); });
+            attempt([&] { NearPairSearch(nullptr, count, -1).near_pairs(0, 0, pairs); });
+            return refusals;
+        };
+        CHECK(refuses(kMaxComparedHashes + 1) == 3);
+        CHECK(refuses(std::size_t(1) << 33) == 3);
+        CHECK(refuses(kMaxComparedHashes) == 0);
     }
 
     // Union-find: every root is the smallest index of its component.
