@@ -270,15 +270,33 @@ def grouping_results(index_setting):
 
 def test_the_chunk_index_gives_the_all_pairs_groups_and_progress():
     # The same inputs grouped with the chunk index allowed (it is taken for
-    # the large planted sets) and with the all-pairs scan forced; the
-    # evenly-sampled order must not steer the index into more work or
-    # other groups.
+    # the large planted sets) and with the all-pairs scan forced; an order
+    # made to mislead an evenly spaced sample changes no group.
     indexed, scanned = grouping_results("on"), grouping_results("off")
     for case, with_index, all_pairs in zip(GROUPING_CASES, indexed, scanned):
         assert with_index == all_pairs, case
         kind, count, threshold = case
         assert dup.group_files(ENTRY_SETS[kind](count, count), threshold=threshold) == with_index[0], case
     assert any(len(groups) > 100 for groups, _ in indexed)  # the sets do hold near copies
+
+
+OPPOSITE_CHILD = """
+import json, sys
+import vantor.duplicates as dup
+# One hash among copies of its complement, far above the index's smallest
+# size, and a lone pair of complements.
+crowd = [(i, "a5a50ff0c3c35a5a") for i in range(5000)]
+crowd[2500] = (2500, "5a5af00f3c3ca5a5")
+pair = [(1, "0000000000000000"), (2, "ffffffffffffffff")]
+json.dump([[dup.group_files(entries, threshold=t) for t in (63, 64)] for entries in (crowd, pair)], sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("index_setting", ["on", "off"])
+def test_hashes_apart_in_every_bit_join_at_threshold_64(index_setting):
+    (crowd_63, crowd_64), (pair_63, pair_64) = run_child(OPPOSITE_CHILD, index_setting)
+    assert crowd_64 == [list(range(5000))] and pair_64 == [[1, 2]]
+    assert crowd_63 == [[i for i in range(5000) if i != 2500]] and pair_63 == []
 
 
 def test_large_groups_score_as_pair_by_pair():
