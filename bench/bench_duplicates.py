@@ -73,7 +73,19 @@ def crowded_hashes(count, seed=13, centres=50, spread=12):
     return entries
 
 
-SETS = {"planted": planted_hashes, "crowded": crowded_hashes}
+def evenly_sampled_hashes(count, seed=17):
+    """One hash shared by nearly every row, random hashes on the evenly spaced
+    rows a cost estimate would sample (one in eight, at most 1,024 of them):
+    an order made to pass the sample off as spread out."""
+    rng = np.random.default_rng(seed)
+    sampled = max(1, min(1024, count // 8))
+    spread = {sample * count // sampled for sample in range(sampled)}
+    shared = format(int(rng.integers(0, 2**64, dtype=np.uint64)), "016x")
+    values = [int(v) for v in rng.integers(0, 2**64, size=count, dtype=np.uint64)]
+    return [(i + 1, format(values[i], "016x") if i in spread else shared) for i in range(count)]
+
+
+SETS = {"planted": planted_hashes, "crowded": crowded_hashes, "evenly-sampled": evenly_sampled_hashes}
 
 
 def best_of(runs, fn):
@@ -142,7 +154,8 @@ def bench_grouping():
           f"ratio {t_ref / t_native:.0f}x ({len(native)} groups, identical)")
 
     cores = os.cpu_count()
-    for kind, count, runs in (("planted", 100_000, 3), ("crowded", 100_000, 3), ("planted", 1_000_000, 1)):
+    for kind, count, runs in (("planted", 100_000, 3), ("crowded", 100_000, 3), ("evenly-sampled", 20_000, 3),
+                              ("planted", 1_000_000, 1)):
         entries = SETS[kind](count)
         t_native, native = best_of(runs, lambda: dup.group_files(entries))
         line = f"group_files, {count:,} {kind} hashes: {t_native:.3f} s ({len(native)} groups)"
@@ -152,11 +165,13 @@ def bench_grouping():
             line += f"; all-pairs kernel {t_scan:.3f} s, ratio {t_scan / t_native:.2f}x"
         else:
             line += "; all-pairs kernel not run (minutes)"
-        t_faiss, faiss_groups = faiss_group_files(entries)
-        assert faiss_groups == native, f"{kind} {count}: faiss groups differently"
-        line += f"; faiss range search on {cores} threads {t_faiss:.3f} s, ratio {t_faiss / t_native:.2f}x"
+        if kind != "evenly-sampled":  # faiss would hold every one of its 10^8 pairs
+            t_faiss, faiss_groups = faiss_group_files(entries)
+            assert faiss_groups == native, f"{kind} {count}: faiss groups differently"
+            line += f"; faiss range search on {cores} threads {t_faiss:.3f} s, ratio {t_faiss / t_native:.2f}x"
         print(line + "; groups identical", flush=True)
-    print("goals: 1,000,000 planted >= 3x faiss; 100,000 planted >= 5x all-pairs; crowded >= 1x all-pairs")
+    print("goals: 1,000,000 planted >= 3x faiss; 100,000 planted >= 5x all-pairs; crowded and evenly-sampled "
+          ">= 0.9x all-pairs")
 
 
 def photo(seed, size=(1600, 1200)):

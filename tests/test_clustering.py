@@ -646,3 +646,10 @@ def test_order_of_rows_of_width_zero_never_reads_them():
     rows = np.zeros((7, 0), dtype=np.float32)
     assert clustering.order_indices_by_similarity(rows) == list(range(7))
     assert clustering.order_indices_by_similarity([[]] * 5) == list(range(5))
+
+
+def test_order_refuses_more_rows_than_its_positions_hold():
+    # Positions are 32-bit; one row more is refused before anything is
+    # allocated (rows of width 0 take no memory, however many).
+    with pytest.raises(ValueError, match="too many rows to order: 4294967296, at most 4294967295"):
+        clustering.order_indices_by_similarity(np.zeros((2**32, 0), dtype=np.float32))

@@ -223,44 +223,81 @@ def crowded_entries(count, seed, centres=50, spread=12):
     return entries
 
 
+@functools.lru_cache(maxsize=None)
+def evenly_sampled_entries(count, seed):
+    """One hash shared by nearly every entry, random hashes on the evenly
+    spaced entries (one in eight, at most 1,024) a sample of the rows could
+    take: an order made to pass the crowd off as spread out."""
+    rng = random.Random(seed)
+    sampled = max(1, min(1024, count // 8))
+    spread = {sample * count // sampled for sample in range(sampled)}
+    shared = rng.getrandbits(64)
+    return [(i, h(rng.getrandbits(64) if i in spread else shared)) for i in range(count)]
+
+
+ENTRY_SETS = {"planted": planted_entries, "crowded": crowded_entries, "evenly-sampled": evenly_sampled_entries}
+
 GROUPING_CASES = [
     ("planted", 20_000, 8), ("planted", 20_000, 0), ("planted", 20_000, 3), ("planted", 20_000, 11),
     ("planted", 20_000, 8.9), ("planted", 20_000, -1), ("planted", 6_000, 8), ("crowded", 6_000, 8),
-    ("crowded", 12_000, 2),
+    ("crowded", 12_000, 2), ("evenly-sampled", 5_000, 8),
 ]
 
 GROUPING_CHILD = """
 import json, sys
 sys.path.insert(0, {tests!r})
-from test_grouping import GROUPING_CASES, planted_entries, crowded_entries
+from test_grouping import GROUPING_CASES, ENTRY_SETS
 import vantor.duplicates as dup
 results = []
 for kind, count, threshold in GROUPING_CASES:
-    make = planted_entries if kind == "planted" else crowded_entries
     seen = []
-    groups = dup.group_files(make(count, count), threshold=threshold, progress=seen.append)
+    groups = dup.group_files(ENTRY_SETS[kind](count, count), threshold=threshold, progress=seen.append)
     results.append([groups, seen])
 json.dump(results, sys.stdout)
 """
 
 
+def run_child(code, index_setting):
+    """What a child Python prints (as JSON) running `code` with the chunk index switched as told."""
+    child = subprocess.run([sys.executable, "-c", code.format(tests=str(pathlib.Path(__file__).parent))],
+                           env=dict(os.environ, VANTOR_HASH_INDEX=index_setting), capture_output=True, text=True,
+                           check=True, preexec_fn=child_setup())
+    return json.loads(child.stdout)
+
+
 def grouping_results(index_setting):
-    env = dict(os.environ, VANTOR_HASH_INDEX=index_setting)
-    child = subprocess.run([sys.executable, "-c", GROUPING_CHILD.format(tests=str(pathlib.Path(__file__).parent))],
-                           env=env, preexec_fn=child_setup(), capture_output=True, text=True, check=True)
-    return [(groups, [tuple(pair) for pair in seen]) for groups, seen in json.loads(child.stdout)]
+    return [(groups, [tuple(pair) for pair in seen]) for groups, seen in run_child(GROUPING_CHILD, index_setting)]
 
 
 def test_the_chunk_index_gives_the_all_pairs_groups_and_progress():
     # The same inputs grouped with the chunk index allowed (it is taken for
-    # the large planted sets) and with the all-pairs scan forced.
+    # the large planted sets) and with the all-pairs scan forced; an order
+    # made to mislead an evenly spaced sample changes no group.
     indexed, scanned = grouping_results("on"), grouping_results("off")
     for case, with_index, all_pairs in zip(GROUPING_CASES, indexed, scanned):
         assert with_index == all_pairs, case
         kind, count, threshold = case
-        make = planted_entries if kind == "planted" else crowded_entries
-        assert dup.group_files(make(count, count), threshold=threshold) == with_index[0], case
+        assert dup.group_files(ENTRY_SETS[kind](count, count), threshold=threshold) == with_index[0], case
     assert any(len(groups) > 100 for groups, _ in indexed)  # the sets do hold near copies
+
+
+OPPOSITE_CHILD = """
+import json, sys
+import vantor.duplicates as dup
+# One hash among copies of its complement, far above the index's smallest
+# size, and a lone pair of complements.
+crowd = [(i, "a5a50ff0c3c35a5a") for i in range(5000)]
+crowd[2500] = (2500, "5a5af00f3c3ca5a5")
+pair = [(1, "0000000000000000"), (2, "ffffffffffffffff")]
+json.dump([[dup.group_files(entries, threshold=t) for t in (63, 64)] for entries in (crowd, pair)], sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("index_setting", ["on", "off"])
+def test_hashes_apart_in_every_bit_join_at_threshold_64(index_setting):
+    (crowd_63, crowd_64), (pair_63, pair_64) = run_child(OPPOSITE_CHILD, index_setting)
+    assert crowd_64 == [list(range(5000))] and pair_64 == [[1, 2]]
+    assert crowd_63 == [[i for i in range(5000) if i != 2500]] and pair_63 == []
 
 
 def test_large_groups_score_as_pair_by_pair():

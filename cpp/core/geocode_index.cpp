@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -168,6 +169,8 @@ void KeyPairs::reserve(std::size_t pairs, std::size_t bytes) {
 }
 
 void KeyPairs::add(std::string_view key, std::int32_t row) {
+    // Lengths and the sort's bucket starts are 32-bit.
+    if (key.size() > UINT32_MAX || pairs_.size() >= UINT32_MAX) throw std::length_error("too many place-name keys");
     // The first eight bytes, big-endian, order keys by their start at once.
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -310,6 +313,8 @@ constexpr int kSlidingDepth = 48;
 }
 
 PointTree::PointTree(const std::vector<double> &points, StopToken stop) {
+    // Node ranges are 32-bit.
+    if (points.size() / 3 > UINT32_MAX) throw std::length_error("too many points for the nearest-point tree");
     points_.resize(points.size() / 3);
     for (std::size_t i = 0; i < points_.size(); ++i) {
         points_[i] = {{points[3 * i], points[3 * i + 1], points[3 * i + 2]}, static_cast<std::int64_t>(i)};

@@ -4,6 +4,9 @@
 
 #include "core/hamming_lanes.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace vantor::core {
 namespace {
 
@@ -83,8 +86,16 @@ bool near_pairs_vectorised() {
 #endif
 }
 
+void check_compared_count(std::size_t count) {
+    if (count > kMaxComparedHashes) {
+        throw std::length_error("too many hashes to compare: " + std::to_string(count) + ", at most " +
+                                std::to_string(kMaxComparedHashes));
+    }
+}
+
 void near_pairs(const std::uint64_t *hashes, std::size_t count, std::size_t row_begin, std::size_t row_end,
                 std::int64_t limit, std::vector<IndexPair> &out, const StopToken &stop) {
+    check_compared_count(count);
     if (limit < 0 || row_begin >= row_end) return;
     const int bounded = limit > 64 ? 64 : static_cast<int>(limit);
     if (near_pairs_vectorised()) {
@@ -97,6 +108,7 @@ void near_pairs(const std::uint64_t *hashes, std::size_t count, std::size_t row_
 void near_pairs_by_table(const std::uint64_t *hashes, std::size_t count, std::size_t row_begin,
                          std::size_t row_end, const std::int64_t *byte_counts, double limit,
                          std::vector<IndexPair> &out, const StopToken &stop) {
+    check_compared_count(count);
     StopCadence cadence(stop, kPairsPerStopCheck / 8);
     for (std::size_t i = row_begin; i < row_end; ++i) {
         for (std::size_t j = i + 1; j < count; ++j) {

@@ -10,7 +10,15 @@
 
 namespace vantor::core {
 
+// A pair of positions, held in 32 bits each: a block of a large set at a
+// high threshold holds hundreds of millions of pairs.
 using IndexPair = std::pair<std::uint32_t, std::uint32_t>;
+
+// The most hashes the comparisons take: every position must fit an IndexPair.
+constexpr std::size_t kMaxComparedHashes = std::size_t(1) << 32;
+
+// Throws std::length_error naming `count` when it exceeds kMaxComparedHashes.
+void check_compared_count(std::size_t count);
 
 // Checks a StopToken once per `quantum` units of work, so a kernel can
 // count work in its own units (pairs, probes) without reading the clock
@@ -35,7 +43,9 @@ private:
 // Appends every pair (i, j) with row_begin <= i < row_end, i < j < count and
 // popcount(hashes[i] ^ hashes[j]) <= limit, ordered by i, then j.
 // `limit` below 0 matches nothing; 64 and above matches everything.
-// `stop` is checked every few hundred microseconds of work.
+// `stop` is checked every few hundred microseconds of work. More than
+// kMaxComparedHashes hashes are refused (std::length_error), even for an
+// empty range of rows.
 void near_pairs(const std::uint64_t *hashes, std::size_t count, std::size_t row_begin, std::size_t row_end,
                 std::int64_t limit, std::vector<IndexPair> &out, const StopToken &stop = {});
 

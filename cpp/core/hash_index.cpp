@@ -21,6 +21,7 @@ constexpr std::size_t kMinIndexedRows = 4096;
 // Rows sampled to measure the buckets: at most one in eight, so the sample
 // costs a few percent of the scan it may save at the smallest sizes.
 constexpr std::size_t kMaxSampledRows = 1024;
+constexpr std::uint64_t kSampleSeed = 0x6a09e667f3bcc908ULL;
 
 // Rows scanned in full to count the candidates within the limit: about one
 // in 256, at most 64 rows and 2^23 pairs: well under one percent of the
@@ -147,11 +148,13 @@ struct ProbeContext {
     const std::vector<MultiIndex::Table> &tables;
     int limit;
     std::vector<IndexPair> &out;
+    mutable std::size_t takes = 0;  // entries within the limit met so far
 
     // Reports `entry` of `table` if its row lies above `row` and no earlier
     // table meets the pair. Kept out of the scanning loops, which rarely
     // call it, so that they keep their values in registers.
     __attribute__((noinline)) void take(std::size_t row, std::uint64_t own, std::size_t table_index, std::uint32_t entry) const {
+        ++takes;
         const MultiIndex::Table &table = tables[table_index];
         const std::uint32_t other = table.entry_rows[entry];
         if (other <= row || met_in_earlier_table(tables, table_index, own ^ table.entry_hashes[entry])) return;
@@ -235,11 +238,21 @@ __attribute__((always_inline)) inline std::size_t gather_buckets(const ProbeCont
     return found;
 }
 
+// A row budget: the step costs to count the index's work in, the number of
+// hashes, and the work so far.
+struct ProbeBudget {
+    const MultiIndex::StepWork &steps;
+    std::size_t count;
+    SearchWork &work;
+};
+
 // Every row probes every table at every key within the chunk's radius.
+// With a budget, stops after the first row at which the index's work passes
+// the scan's on the same rows, and answers the first row left undone.
 template <typename Scan>
-__attribute__((always_inline)) inline void probe_rows(const std::uint64_t *hashes, const ProbeContext &context,
-                                                      std::size_t row_begin, std::size_t row_end,
-                                                      const StopToken &stop) {
+__attribute__((always_inline)) inline std::size_t probe_rows(const std::uint64_t *hashes, const ProbeContext &context,
+                                                             std::size_t row_begin, std::size_t row_end,
+                                                             ProbeBudget *budget, const StopToken &stop) {
     StopCadence cadence(stop, kProbeWorkPerStopCheck);
     std::size_t probes_per_row = 0;
     for (const MultiIndex::Table &table : context.tables) probes_per_row += table.flips.size();
@@ -263,35 +276,38 @@ __attribute__((always_inline)) inline void probe_rows(const std::uint64_t *hashe
             Scan::scan(context, row, own, current[span].table, table.entry_hashes.data(), begin, end);
         }
         cadence.add(work);
+        if (budget) {
+            const MultiIndex::StepWork &steps = budget->steps;
+            budget->work.index_ns += double(probes_per_row) * steps.probe + double(current_count) * steps.span +
+                                     double(work - probes_per_row) * steps.entry + double(context.takes) * steps.hit;
+            context.takes = 0;
+            budget->work.displaced_ns += double(budget->count - 1 - row) * steps.pair;
+            if (budget->work.index_ns > budget->work.displaced_ns) return row + 1;
+        }
         std::swap(current, next);
         current_count = next_count;
     }
+    return row_end;
 }
 
-void probe_rows_portable(const std::uint64_t *hashes, const ProbeContext &context, std::size_t row_begin,
-                         std::size_t row_end, const StopToken &stop) {
-    probe_rows<PortableScan>(hashes, context, row_begin, row_end, stop);
+std::size_t probe_rows_portable(const std::uint64_t *hashes, const ProbeContext &context, std::size_t row_begin,
+                                std::size_t row_end, ProbeBudget *budget, const StopToken &stop) {
+    return probe_rows<PortableScan>(hashes, context, row_begin, row_end, budget, stop);
 }
 
 #if defined(VANTOR_HAVE_AVX2_LANES)
 // Flattened, so that the scan is inlined where the AVX2 target holds.
-__attribute__((target("avx2,popcnt"), flatten)) void probe_rows_vector(const std::uint64_t *hashes,
-                                                                const ProbeContext &context, std::size_t row_begin,
-                                                                std::size_t row_end, const StopToken &stop) {
-    probe_rows<VectorScan>(hashes, context, row_begin, row_end, stop);
+__attribute__((target("avx2,popcnt"), flatten)) std::size_t probe_rows_vector(
+    const std::uint64_t *hashes, const ProbeContext &context, std::size_t row_begin, std::size_t row_end,
+    ProbeBudget *budget, const StopToken &stop) {
+    return probe_rows<VectorScan>(hashes, context, row_begin, row_end, budget, stop);
 }
 #endif
 
-// Expected nanoseconds of near_pairs over all rows of `count` hashes.
-double all_pairs_cost_ns(std::size_t count) {
-    const double n = static_cast<double>(count);
-    return step_costs().pair * n * (n - 1) / 2;
-}
-
 // Nanoseconds of work the index would do for these very hashes, building
 // and probing, estimated from the bucket sizes before anything is probed:
-// the key counts of every chunk, then the buckets a sample of evenly spaced
-// rows would probe.
+// the key counts of every chunk, then the buckets a sample of rows would
+// probe.
 double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const ChunkLayout &layout,
                            const StopToken &stop) {
     check_layout(layout);
@@ -301,7 +317,8 @@ double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const
     StopCadence cadence(stop, kRowsPerStopCheck);
 
     // The buckets a sample of rows would probe, from the key counts alone.
-    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
+    const std::vector<std::size_t> sample_rows = detail::estimate_rows(count);
+    const std::size_t sampled = sample_rows.size();
     double probes = 0;  // bucket look-ups over all rows
     double sampled_spans = 0, sampled_entries = 0;
     for (const HashChunk &chunk : layout.chunks) {
@@ -312,8 +329,8 @@ double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const
             cadence.add(1);
         }
         const std::vector<std::uint32_t> flips = flips_within(chunk.width, chunk.radius);
-        for (std::size_t sample = 0; sample < sampled; ++sample) {
-            const std::uint32_t key = chunk_key(hashes[sample * count / sampled], chunk, key_mask);
+        for (std::size_t row : sample_rows) {
+            const std::uint32_t key = chunk_key(hashes[row], chunk, key_mask);
             for (std::uint32_t flip : flips) {
                 const std::uint32_t size = key_counts[key ^ flip];
                 sampled_spans += size != 0 ? 1 : 0;
@@ -330,12 +347,12 @@ double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const
     // against the earlier tables, once from either row and in every table
     // that meets it. Counted on a smaller sample of rows, scanned in full.
     const std::size_t scanned =
-        std::max<std::size_t>(1, std::min({count, kMaxScannedRows, std::max(kMinScannedRows, count / 256),
+        std::max<std::size_t>(1, std::min({sampled, kMaxScannedRows, std::max(kMinScannedRows, count / 256),
                                            std::max<std::size_t>(1, kMaxScannedPairs / count)}));
     std::vector<IndexPair> found;
     double sampled_hits = 0;
     for (std::size_t sample = 0; sample < scanned; ++sample) {
-        const std::size_t row = sample * count / scanned;
+        const std::size_t row = sample_rows[sample * sampled / scanned];
         found.clear();
         core::near_pairs(hashes, count, row, row + 1, layout.limit, found, stop);
         for (const IndexPair &pair : found) {
@@ -353,6 +370,35 @@ double estimate_index_work(const std::uint64_t *hashes, std::size_t count, const
 }
 
 } // namespace
+
+namespace detail {
+
+// Drawn from a fixed seed rather than evenly spaced, so that no order the
+// rows come in (by folder, by date, in bursts of shots) lines up with the
+// sample, and the same hashes in the same order always get the same choice.
+std::vector<std::size_t> estimate_rows(std::size_t count) {
+    std::vector<std::size_t> rows;
+    if (count == 0) return rows;
+    const std::size_t sampled = std::max<std::size_t>(1, std::min(kMaxSampledRows, count / 8));
+    rows.reserve(sampled);
+    std::uint64_t state = kSampleSeed;
+    for (std::size_t sample = 0; sample < sampled; ++sample) {
+        // splitmix64, then the high half of a 64 x 64 product as a fair row.
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        rows.push_back(static_cast<std::size_t>((static_cast<unsigned __int128>(z) * count) >> 64));
+    }
+    return rows;
+}
+
+} // namespace detail
+
+double all_pairs_work_ns(std::size_t count) {
+    const double n = static_cast<double>(count);
+    return step_costs().pair * n * (n - 1) / 2;
+}
 
 bool chunk_index_enabled() {
     static const bool enabled = !switched_off("VANTOR_HASH_INDEX");
@@ -448,45 +494,77 @@ MultiIndex::MultiIndex(const std::uint64_t *hashes, std::size_t count, ChunkLayo
         }
         tables_.push_back(std::move(table));
     }
+    const StepCosts &costs = step_costs();
+    steps_.probe = costs.probe * memory_factor(starts_bytes(layout_.chunks));
+    steps_.span = costs.span * memory_factor(entries_bytes(count_, layout_.chunks.size()));
+    steps_.entry = costs.entry;
+    steps_.hit = costs.hit;
+    steps_.pair = costs.pair;
 }
+
+namespace {
+
+std::size_t probe(const std::uint64_t *hashes, const ProbeContext &context, std::size_t row_begin,
+                  std::size_t row_end, ProbeBudget *budget, const StopToken &stop) {
+#if defined(VANTOR_HAVE_AVX2_LANES)
+    // The same switch as the all-pairs scan's, so one setting runs every
+    // comparison on its portable path.
+    if (near_pairs_vectorised()) return probe_rows_vector(hashes, context, row_begin, row_end, budget, stop);
+#endif
+    return probe_rows_portable(hashes, context, row_begin, row_end, budget, stop);
+}
+
+} // namespace
 
 void MultiIndex::near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
                             const StopToken &stop) const {
     row_end = std::min(row_end, count_);
     if (row_begin >= row_end) return;
     const ProbeContext context{tables_, layout_.limit, out};
-#if defined(VANTOR_HAVE_AVX2_LANES)
-    // The same switch as the all-pairs scan's, so one setting runs every
-    // comparison on its portable path.
-    if (near_pairs_vectorised()) {
-        probe_rows_vector(hashes_, context, row_begin, row_end, stop);
-        return;
-    }
-#endif
-    probe_rows_portable(hashes_, context, row_begin, row_end, stop);
+    probe(hashes_, context, row_begin, row_end, nullptr, stop);
+}
+
+std::size_t MultiIndex::near_pairs_within_scan_cost(std::size_t row_begin, std::size_t row_end,
+                                                    std::vector<IndexPair> &out, SearchWork &work,
+                                                    const StopToken &stop) const {
+    row_end = std::min(row_end, count_);
+    if (row_begin >= row_end) return row_end;
+    const ProbeContext context{tables_, layout_.limit, out};
+    ProbeBudget budget{steps_, count_, work};
+    return probe(hashes_, context, row_begin, row_end, &budget, stop);
 }
 
 NearPairSearch::NearPairSearch(const std::uint64_t *hashes, std::size_t count, std::int64_t limit,
                                const StopToken &stop)
     : hashes_(hashes), count_(count), limit_(limit) {
+    check_compared_count(count);
     if (!chunk_index_enabled() || limit < 0 || limit > 63 || count < kMinIndexedRows || count > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }
     ChunkLayout layout = plan_chunks(count, static_cast<int>(limit));
     if (layout.chunks.empty()) return;
-    const double scan_cost = all_pairs_cost_ns(count);
+    const double scan_cost = all_pairs_work_ns(count);
     if (layout.uniform_cost_ns > kIndexShare * scan_cost) return;
     if (estimate_index_work(hashes, count, layout, stop) > kIndexShare * scan_cost) return;
     index_ = std::make_unique<MultiIndex>(hashes, count, std::move(layout), stop);
+    indexed_ = true;
 }
 
 void NearPairSearch::near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
-                                const StopToken &stop) const {
-    if (index_) {
-        index_->near_pairs(row_begin, row_end, out, stop);
-    } else {
-        core::near_pairs(hashes_, count_, row_begin, row_end, limit_, out, stop);
+                                const StopToken &stop) {
+    row_end = std::min(row_end, count_);
+    if (index_ && row_begin < row_end) {
+        row_begin = index_->near_pairs_within_scan_cost(row_begin, row_end, out, work_, stop);
+        // Every row the index did is whole, so the scan takes over at the
+        // next one with the same pairs still to find; the tables go.
+        if (work_.index_ns > work_.displaced_ns) index_.reset();
     }
+    if (row_begin >= row_end) return;
+    core::near_pairs(hashes_, count_, row_begin, row_end, limit_, out, stop);
+    // Pairs compared: count - 1 - row for each row scanned.
+    const double rows = double(row_end - row_begin);
+    const double pairs = rows * (double(count_) - 1) - (double(row_begin) + double(row_end) - 1) * rows / 2;
+    work_.scan_ns += pairs * step_costs().pair;
 }
 
 } // namespace vantor::core

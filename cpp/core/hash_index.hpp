@@ -13,7 +13,10 @@
 // The index only pays when the buckets are small. Many hashes crowded into
 // a few keys (dark or flat pictures all hash alike) make it slower than the
 // all-pairs scan; NearPairSearch measures the buckets first and keeps the
-// scan for such inputs.
+// scan for such inputs. The measure is a sample, which an order of the rows
+// can mislead, so the search also keeps count of the index's work as it goes
+// and hands the rows left to the scan once the index has cost more than the
+// scan would have on the rows it did.
 #pragma once
 
 #include "core/hamming.hpp"
@@ -33,6 +36,19 @@ struct HashChunk {
     int width = 0;
     int radius = 0;
 };
+
+// Work done by a search, counted in the planner's expected nanoseconds of
+// its elementary steps (bucket look-ups, entries checked, pairs compared),
+// so that the index's steps and the scan's can be weighed together.
+struct SearchWork {
+    double index_ns = 0;      // the index's probing
+    double displaced_ns = 0;  // what the all-pairs scan would have spent on the rows the index did
+    double scan_ns = 0;       // the all-pairs scan's, on the rows it did
+};
+
+// The planner's expected nanoseconds of the all-pairs scan over all rows
+// of `count` hashes.
+double all_pairs_work_ns(std::size_t count);
 
 // Disjoint chunks whose radii cover `limit`: sum(radius + 1) > limit.
 struct ChunkLayout {
@@ -59,6 +75,13 @@ public:
     void near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
                     const StopToken &stop = {}) const;
 
+    // The same, row by row, adding each row's work to `work`, and stopping
+    // after the first row at which the index's work passes what the scan
+    // would have spent on the same rows. Answers the first row left undone
+    // (row_end when none is).
+    std::size_t near_pairs_within_scan_cost(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
+                                            SearchWork &work, const StopToken &stop = {}) const;
+
     // One chunk's table: its hashes grouped by key.
     struct Table {
         HashChunk chunk;
@@ -70,11 +93,17 @@ public:
         std::vector<std::uint32_t> entry_of_row;   // row -> its entry
     };
 
+    // Expected nanoseconds of the elementary steps, for these tables' sizes.
+    struct StepWork {
+        double probe = 0, span = 0, entry = 0, hit = 0, pair = 0;
+    };
+
 private:
     const std::uint64_t *hashes_;
     std::size_t count_;
     ChunkLayout layout_;
     std::vector<Table> tables_;
+    StepWork steps_;
 };
 
 // False when the environment sets VANTOR_HASH_INDEX=off (read once), so
@@ -91,17 +120,29 @@ public:
     NearPairSearch(const std::uint64_t *hashes, std::size_t count, std::int64_t limit, const StopToken &stop = {});
 
     // The pairs (i, j) with row_begin <= i < row_end, i < j within the
-    // limit, each once, ordered by i.
+    // limit, each once, ordered by i. Once the index has cost more than the
+    // scan would have on the rows it did, this and every later call scan.
     void near_pairs(std::size_t row_begin, std::size_t row_end, std::vector<IndexPair> &out,
-                    const StopToken &stop = {}) const;
+                    const StopToken &stop = {});
 
-    bool indexed() const { return index_ != nullptr; }
+    // Whether the estimate chose the index.
+    bool indexed() const { return indexed_; }
+    // Whether the index, chosen, then cost too much and gave way to the scan.
+    bool gave_way() const { return indexed_ && index_ == nullptr; }
+    const SearchWork &work() const { return work_; }
 
 private:
     const std::uint64_t *hashes_;
     std::size_t count_;
     std::int64_t limit_;
+    bool indexed_ = false;
     std::unique_ptr<MultiIndex> index_;
+    SearchWork work_;
 };
+
+namespace detail {
+// The rows the estimate looks at one by one, for the kernel tests.
+std::vector<std::size_t> estimate_rows(std::size_t count);
+} // namespace detail
 
 } // namespace vantor::core

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -334,7 +336,7 @@ private:
             --scan_live_[scan_pos_[j] / kPanel];
             ++scan_placed_;
         }
-        for (std::uint32_t h = holder_start_[j]; h < holder_start_[j + 1]; ++h) {
+        for (std::size_t h = holder_start_[j]; h < holder_start_[j + 1]; ++h) {
             const std::uint32_t i = holders_[h];
             if (++spent_[i] + kSpareEntries == lists_.size(i) && !placed_[i]) spent_rows_.push_back(i);
         }
@@ -426,7 +428,7 @@ private:
         }
         for (std::size_t j = 0; j < n_; ++j) holder_start_[j + 1] += holder_start_[j];
         holders_.resize(holder_start_[n_]);
-        std::vector<std::uint32_t> fill(holder_start_.begin(), holder_start_.end() - 1);
+        std::vector<std::size_t> fill(holder_start_.begin(), holder_start_.end() - 1);
         for (std::uint32_t i = 0; i < n_; ++i) {
             for (std::size_t e = 0; e < lists_.size(i); ++e) holders_[fill[lists_.partner(i, e)]++] = i;
         }
@@ -537,15 +539,24 @@ private:
     std::vector<std::uint32_t> scan_rows_, scan_pos_;
     std::size_t scan_size_, scan_placed_ = 0;
     std::vector<std::uint32_t> scan_live_;
-    // Lists holding each row (CSR), placed entries per list, rows whose
-    // lists came close to used up.
-    std::vector<std::uint32_t> holder_start_, holders_, spent_, spent_rows_;
+    // Lists holding each row (CSR: up to kNeighbours entries per row, so
+    // the offsets outgrow 32 bits long before the positions do), placed
+    // entries per list, rows whose lists came close to used up.
+    std::vector<std::size_t> holder_start_;
+    std::vector<std::uint32_t> holders_, spent_, spent_rows_;
     std::vector<float> rerank_rows_;
 };
 
 } // namespace detail
 
 std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d, StopToken stop) {
+    // Every position then lies below kNone, the chain's mark for no row, and
+    // its 32-bit loops over the rows end.
+    static_assert(kMaxChainRows <= detail::kNone, "every position lies below the no-row mark");
+    if (n > kMaxChainRows) {
+        throw std::length_error("too many rows to order: " + std::to_string(n) + ", at most " +
+                                std::to_string(kMaxChainRows));
+    }
     if (d == 0) {
         std::vector<std::uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);

@@ -16,6 +16,10 @@ namespace vantor::core {
 // dot products is never held. Rows of width 0 all score 0, so the chain is
 // 0, 1, ..., n-1 and `rows` is never read. `stop` is checked between blocks
 // of work; when it throws, nothing but the chain being built is lost.
+// Positions are held in 32 bits: more than kMaxChainRows rows are refused
+// (std::length_error) before anything is read or allocated.
+constexpr std::size_t kMaxChainRows = 0xffffffffu;
+
 std::vector<std::uint32_t> similarity_chain(const float *rows, std::size_t n, std::size_t d,
                                             StopToken stop = StopToken());
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 using namespace vantor::core;
@@ -229,7 +230,7 @@ int main() {
     for (const auto *set : {&large_planted, &large_crowded}) {
         const bool crowded = set == &large_crowded;
         for (std::int64_t limit : {-1, 0, 3, 8, 64}) {
-            const NearPairSearch search(set->data(), set->size(), limit);
+            NearPairSearch search(set->data(), set->size(), limit);
             const bool indexable = limit >= 0 && limit < 64 && chunk_index_enabled();
             CHECK(search.indexed() == (indexable && !crowded));
             if (limit == 64 || (crowded && limit > 3)) continue;  // (nearly) every pair
@@ -240,9 +241,38 @@ int main() {
             near_pairs(set->data(), set->size(), 0, set->size(), limit, expected);
             CHECK(ordered_by_first(pairs));
             CHECK(sorted(pairs) == expected);
+            // Where the index pays, it keeps to the end.
+            CHECK(!search.gave_way());
         }
     }
     CHECK(!NearPairSearch(large_planted.data(), 100, 8).indexed());
+
+    // An order made against the estimate: random hashes on every row it
+    // looks at, one hash shared by all the others, so that the index is
+    // chosen and then meets nearly every pair in every table. Its work must
+    // stay within about what the scan would have done, and the pairs be the
+    // scan's, whatever block the index gives way in.
+    if (chunk_index_enabled()) {
+        for (std::size_t count : {std::size_t(4096), std::size_t(6000)}) {
+            std::vector<std::uint64_t> hashes(count, 0x5a5a0ff0c3c3a5a5ULL);
+            for (std::size_t row : detail::estimate_rows(count)) hashes[row] = random();
+            NearPairSearch search(hashes.data(), count, 8);
+            CHECK(search.indexed());
+            std::vector<IndexPair> pairs, expected;
+            for (std::size_t start = 0; start < count; start += 128) {
+                search.near_pairs(start, std::min(count, start + 128), pairs);
+            }
+            near_pairs(hashes.data(), count, 0, count, 8, expected);
+            CHECK(ordered_by_first(pairs));
+            CHECK(sorted(pairs) == expected);
+            CHECK(search.gave_way());
+            const SearchWork &work = search.work();
+            // The index stops at the end of the row that passes the cap: at most one row over.
+            CHECK(work.index_ns + work.scan_ns <= 1.1 * all_pairs_work_ns(count));
+            std::printf("hamming: adversarial order of %zu, work %.2fx the scan's\n", count,
+                        (work.index_ns + work.scan_ns) / all_pairs_work_ns(count));
+        }
+    }
 
     // A stop request ends each long loop with Interrupted.
     for (int kind = 0; kind < 4; ++kind) {
@@ -266,6 +296,31 @@ int main() {
             stopped = true;
         }
         CHECK(stopped);
+    }
+
+    // Positions are 32-bit: a count past them is refused as a whole, even
+    // for rows that would read nothing, by each way of comparing; the
+    // largest count they hold is taken.
+    {
+        std::int64_t byte_counts[256] = {};
+        const auto refuses = [&](std::size_t count) {
+            int refusals = 0;
+            std::vector<IndexPair> pairs;
+            const auto attempt = [&](auto &&call) {
+                try {
+                    call();
+                } catch (const std::length_error &) {
+                    ++refusals;
+                }
+            };
+            attempt([&] { near_pairs(nullptr, count, 0, 0, 8, pairs); });
+            attempt([&] { near_pairs_by_table(nullptr, count, 0, 0, byte_counts, 8, pairs); });
+            attempt([&] { NearPairSearch(nullptr, count, -1).near_pairs(0, 0, pairs); });
+            return refusals;
+        };
+        CHECK(refuses(kMaxComparedHashes + 1) == 3);
+        CHECK(refuses(std::size_t(1) << 33) == 3);
+        CHECK(refuses(kMaxComparedHashes) == 0);
     }
 
     // Union-find: every root is the smallest index of its component.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 using vantor::core::similarity_chain;
@@ -118,5 +119,16 @@ int main() {
     CHECK(throws_when_stopped(400, 32, 0));
     CHECK(throws_when_stopped(400, 32, 20));
     CHECK(!throws_when_stopped(400, 32, 1'000'000));
+    // Positions are 32-bit: one row more than they can name is refused
+    // before a row is read or a byte allocated, at any width.
+    for (std::size_t d : {0, 1, 64}) {
+        bool refused = false;
+        try {
+            similarity_chain(nullptr, vantor::core::kMaxChainRows + 1, d);
+        } catch (const std::length_error &) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
     return vantor::test::report();
 }

@@ -113,6 +113,7 @@ py::list group_files(py::object entries, py::object threshold, py::object progre
     const std::size_t count = file_ids.size();
     py::list groups_out;
     if (count < 2) return groups_out;
+    core::check_compared_count(count);  // before the forest of `count` nodes is made
     if (!native_readers) {
         py::object np = self().attr("np");
         auto array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(

@@ -216,6 +216,11 @@ py::object load() {
         std::vector<core::CityLine> lines =
             without_gil([&](core::StopToken stop) { return core::parse_city_lines(text, stop); });
         std::vector<const core::CityLine *> rows = accepted_rows(lines);
+        // Search keys name their rows in 32 bits.
+        if (rows.size() > static_cast<std::size_t>(INT32_MAX)) {
+            throw py::value_error("too many places: " + std::to_string(rows.size()) + ", at most " +
+                                  std::to_string(INT32_MAX));
+        }
 
         py::object to_vector = self().attr("_unit_vector");
         const bool own_vector = self().is_own("_unit_vector", to_vector);
