@@ -1,9 +1,13 @@
 """The host's media access: time-bounded reads, picture headers, quality measures and face boxes."""
 import errno
+import gc
 import io
 import os
+import signal
 import struct
+import subprocess
 import time
+import warnings
 import zlib
 
 import numpy as np
@@ -355,6 +359,16 @@ def _exif_view(exif):
     return dict(exif), dict(exif.get_ifd(0x8825))
 
 
+def _exif_view_by_decoding(path):
+    with Image.open(path) as image:
+        return _exif_view(image.getexif())
+
+
+def _header_exif_view(source):
+    with Image.open(source) as image:
+        return _exif_view(_imgio.header_exif(image, source))
+
+
 @pytest.fixture(params=HEADER_PICTURES)
 def header_picture(request, tmp_path):
     suffix, make, size, place = HEADER_PICTURES[request.param]
@@ -371,10 +385,10 @@ def test_size_and_position_from_the_header_match_the_decoded_picture(header_pict
     position = indexer.gps_position(path)
     assert position == _gps_by_decoding(path)
     assert position == (None if place is None else pytest.approx(place, abs=1e-6))
-    decoded = _outcome(lambda: _exif_view(Image.open(path).getexif()))
-    for source in (path, io.BytesIO(path.read_bytes())):
-        with Image.open(source) as opened:
-            assert _outcome(lambda: _exif_view(_imgio.header_exif(opened))) == decoded
+    decoded = _outcome(_exif_view_by_decoding, path)
+    with open(path, "rb") as file:
+        assert _outcome(_header_exif_view, file) == decoded
+    assert _outcome(_header_exif_view, io.BytesIO(path.read_bytes())) == decoded
 
 
 @pytest.mark.filterwarnings("ignore:Corrupt EXIF data")
@@ -388,9 +402,9 @@ def test_picture_read_for_its_header_decodes_as_before(name, tmp_path):
     def decoded(image):
         return _outcome(lambda: (image.load(), image.tobytes(), image.info, _exif_view(image.getexif()))[1:])
 
-    with Image.open(path) as fresh, Image.open(path) as read:
+    with Image.open(path) as fresh, open(path, "rb") as file, Image.open(file) as read:
         header_info = dict(read.info)
-        _outcome(_imgio.header_exif, read)
+        _outcome(_imgio.header_exif, read, file)
         assert read.info == header_info
         assert decoded(read) == decoded(fresh)
 
@@ -432,3 +446,23 @@ def test_png_metadata_is_read_without_decoding_the_picture(name, tmp_path, monke
     monkeypatch.setattr(ImageFile.ImageFile, "load", refused)
     assert _imgio.upright_size(path) == size
     assert indexer.gps_position(path) == (None if place is None else pytest.approx(place, abs=1e-6))
+
+
+@pytest.mark.parametrize("read", [_imgio.upright_size, indexer.gps_position])
+def test_a_fifo_read_for_its_header_is_closed(read, tmp_path):
+    """Pillow reads a file it cannot seek in (a FIFO) into memory and drops
+    the file itself: the reader opens it and closes it."""
+    path = tmp_path / "picture.png"
+    os.mkfifo(path)
+    data = _png(SHOT, after=[_exif_chunk(PARIS)])
+    writer = subprocess.Popen(["sh", "-c", 'cat > "$1"', "sh", str(path)], stdin=subprocess.PIPE,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    writer.stdin.write(data)
+    writer.stdin.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        outcome = _outcome(read, path)
+        gc.collect()
+    assert writer.wait(timeout=30) == 0
+    assert outcome == (TALL if read is _imgio.upright_size else pytest.approx(PLACE_PARIS, abs=1e-6))
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []

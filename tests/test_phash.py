@@ -186,6 +186,11 @@ PICTURE_ROADS = {
 }
 
 
+# Roads whose file some Pillow releases write but cannot read back (a YCbCr
+# TIFF, before 13): nothing to compare there.
+READ_BACK_MAY_FAIL = {"ycbcr-tiff"}
+
+
 @pytest.mark.parametrize("road", PICTURE_ROADS)
 def test_hash_of_every_picture_road_is_that_of_the_full_conversion(road, tmp_path):
     picture, suffix, options = PICTURE_ROADS[road]
@@ -195,6 +200,12 @@ def test_hash_of_every_picture_road_is_that_of_the_full_conversion(road, tmp_pat
     else:
         picture.save(path, **options)
     with Image.open(path) as stored:
+        try:
+            stored.load()
+        except OSError as error:
+            if road not in READ_BACK_MAY_FAIL:
+                raise
+            pytest.skip(f"this Pillow cannot read the {road} file it wrote: {error}")
         expected = dup.phash_hex(ImageOps.exif_transpose(stored).convert("RGB"))
     assert dup.phash_from_path(path) == expected
     assert dup.phash_from_path(path, data=path.read_bytes()) == expected

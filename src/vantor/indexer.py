@@ -113,13 +113,10 @@ def _walk(folder: Path, report: IndexReport) -> Iterator[_Candidate]:
 def gps_position(path: Path) -> tuple[float, float] | None:
     """The EXIF GPS position of a picture in degrees, or none; read from the
     file's header, without decoding the picture."""
-    from PIL import Image
-
-    from ._imgio import header_exif
+    from ._imgio import gps_tags
 
     try:
-        with Image.open(path) as image:
-            gps = header_exif(image).get_ifd(0x8825)
+        gps = gps_tags(path)
         lat, lon = gps.get(2), gps.get(4)
         if not lat or not lon:
             return None
