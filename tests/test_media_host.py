@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageFile, ImageFilter, PngImagePlugin
 
+import vantor.duplicates as dup
 from vantor import _imgio, bounded_io, indexer, photoslib, quality, thumbs
 from vantor.ml_engine.models import BoundingBox
 from vantor.projects import new_project
@@ -282,6 +283,12 @@ def _saved(**options):
     return make
 
 
+# PARIS (orientation 6, a GPS position) as a TIFF block without the "Exif\0\0"
+# mark, with a byte-order mark that is neither "II" nor "MM", and cut within
+# its first directory's head.
+PARIS_BLOCK = PARIS.tobytes()[6:]
+BAD_MARK_BLOCK, CUT_BLOCK = b"XX" + PARIS_BLOCK[2:], PARIS_BLOCK[:6]
+
 # name: (suffix, bytes of the file, upright size, GPS position)
 HEADER_PICTURES = {
     "jpeg": (".jpg", _saved(), WIDE, None),
@@ -321,7 +328,17 @@ HEADER_PICTURES = {
     "webp-gps": (".webp", _saved(exif=SYDNEY), TALL, PLACE_SYDNEY),
     "gif": (".gif", _saved(), WIDE, None),
     "bmp": (".bmp", _saved(), WIDE, None),
+    # A block that cannot be parsed: the picture as if it had no metadata.
+    "png-exif-bad-mark-before-data": (".png", lambda _: _png(SHOT, before=[(b"eXIf", BAD_MARK_BLOCK)]), WIDE, None),
+    "png-exif-bad-mark-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", BAD_MARK_BLOCK)]), WIDE, None),
+    "png-exif-cut-before-data": (".png", lambda _: _png(SHOT, before=[(b"eXIf", CUT_BLOCK)]), WIDE, None),
+    "png-exif-cut-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", CUT_BLOCK)]), WIDE, None),
+    "webp-exif-bad-mark": (".webp", _saved(exif=b"Exif\0\0" + BAD_MARK_BLOCK), WIDE, None),
+    "webp-exif-cut": (".webp", _saved(exif=b"Exif\0\0" + CUT_BLOCK), WIDE, None),
+    "jpeg-exif-bad-mark": (".jpg", _saved(exif=b"Exif\0\0" + BAD_MARK_BLOCK), WIDE, None),
+    "jpeg-exif-cut": (".jpg", _saved(exif=b"Exif\0\0" + CUT_BLOCK), WIDE, None),
 }
+BROKEN_EXIF = [name for name in HEADER_PICTURES if "-exif-bad-mark" in name or "-exif-cut" in name]
 
 
 def _outcome(read, *args):
@@ -331,10 +348,22 @@ def _outcome(read, *args):
         return type(error)
 
 
+def _decoded_exif(image):
+    """What getexif() gives, with a block that cannot be parsed read as none.
+    A PNG's getexif() decodes the picture first unless its eXIf came before
+    the picture data: a picture that cannot be decoded stays an error."""
+    if isinstance(image, PngImagePlugin.PngImageFile) and "exif" not in image.info:
+        image.load()
+    try:
+        return image.getexif()
+    except Exception:
+        return Image.Exif()
+
+
 def _size_by_decoding(path):
     with Image.open(path) as image:
         width, height = image.size
-        if image.getexif().get(0x0112) in {5, 6, 7, 8}:
+        if _decoded_exif(image).get(0x0112) in {5, 6, 7, 8}:
             width, height = height, width
         return width, height
 
@@ -342,7 +371,7 @@ def _size_by_decoding(path):
 def _gps_by_decoding(path):
     try:
         with Image.open(path) as image:
-            gps = image.getexif().get_ifd(0x8825)
+            gps = _decoded_exif(image).get_ifd(0x8825)
         lat, lon = gps.get(2), gps.get(4)
         if not lat or not lon:
             return None
@@ -361,7 +390,7 @@ def _exif_view(exif):
 
 def _exif_view_by_decoding(path):
     with Image.open(path) as image:
-        return _exif_view(image.getexif())
+        return _exif_view(_decoded_exif(image))
 
 
 def _header_exif_view(source):
@@ -446,6 +475,20 @@ def test_png_metadata_is_read_without_decoding_the_picture(name, tmp_path, monke
     monkeypatch.setattr(ImageFile.ImageFile, "load", refused)
     assert _imgio.upright_size(path) == size
     assert indexer.gps_position(path) == (None if place is None else pytest.approx(place, abs=1e-6))
+
+
+@pytest.mark.parametrize("name", BROKEN_EXIF)
+def test_a_broken_exif_block_is_no_broken_picture(name, tmp_path):
+    suffix, make, _, _ = HEADER_PICTURES[name]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+    with Image.open(path) as stored:
+        plain = stored.convert("RGB")
+    upright = _imgio.open_upright(path)
+    assert upright.size == WIDE and upright.convert("RGB").tobytes() == plain.tobytes()
+    assert dup.phash_from_path(path) == dup.phash_hex(plain)
+    assert bounded_io.read_header(_imgio.upright_size, path) == WIDE
+    assert indexer.gps_position(path) is None
 
 
 @pytest.mark.parametrize("read", [_imgio.upright_size, indexer.gps_position])

@@ -1,46 +1,105 @@
 """Image input: upright decoding with Pillow, and picture metadata from the file's header."""
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import re
 import struct
+import warnings
 import zlib
-from collections.abc import Callable
+from collections import OrderedDict
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import BinaryIO
 
-from PIL import Image, ImageFile, ImageOps, PngImagePlugin
+from PIL import Image, ImageFile, PngImagePlugin
 
-# Time-bounded on media volumes; none for an empty file.
-from .bounded_io import read_for_decode
+from . import bounded_io
 
 # EXIF orientations that turn the picture by a quarter, swapping its sides.
 _QUARTER_TURNS = {5, 6, 7, 8}
-# Orientations that ImageOps.exif_transpose turns or mirrors; any other value
-# (none, 1, or one it does not know) leaves the picture as stored.
-_TRANSPOSED = frozenset(range(2, 9))
+# How each EXIF orientation is undone (as ImageOps.exif_transpose undoes it);
+# any other value (none, 1, or one nobody knows) leaves the picture as stored.
+_UNDO = {
+    2: Image.Transpose.FLIP_LEFT_RIGHT,
+    3: Image.Transpose.ROTATE_180,
+    4: Image.Transpose.FLIP_TOP_BOTTOM,
+    5: Image.Transpose.TRANSPOSE,
+    6: Image.Transpose.ROTATE_270,
+    7: Image.Transpose.TRANSVERSE,
+    8: Image.Transpose.ROTATE_90,
+}
 _ORIENTATION = 0x0112
 _GPS_IFD = 0x8825
+# Modes whose pixels carry their own opacity.
+_ALPHA_MODES = frozenset({"RGBA", "RGBa", "LA", "PA"})
+_WHITE = (255, 255, 255)
+
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _CHUNK_HEAD = struct.Struct(">I4s")
 # A chunk type Pillow's PNG reader takes for one (four letters, digits or "_").
 _CHUNK_TYPE = re.compile(rb"\w{4}")
 
+# Why recent pictures could not be decoded, by the path they were asked for.
+# The duplicate run that asks drops the error itself; the command line names
+# each refused picture with this reason. Bounded: a long-running process may
+# meet any number of them.
+_REFUSALS_KEPT = 10_000
+_refusals: OrderedDict[str, str] = OrderedDict()
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """Keeps Pillow's warnings about the file at hand (a picture above the
+    size at which it warns, metadata pointing past its block, a palette with
+    byte transparency) off the user's terminal: a picture is either read, and
+    then there is nothing to say, or refused with an error that its caller
+    reports. Deprecation warnings still show.
+
+    The filter list is the process's: on the caller's thread this is sound;
+    a media worker left behind on a stalled volume that leaves such a block
+    later restores the filters it found, which may hide Pillow's warnings
+    until the process ends, or let one through."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        yield
+
+
+def read_for_decode(path: str | os.PathLike) -> bytes | None:
+    """The whole file under the media time bound (none for an empty file);
+    a file that cannot be read is noted as refused, with the system's reason."""
+    try:
+        return bounded_io.read_for_decode(path)
+    except OSError as error:
+        _note_refusal(path, error.strerror or type(error).__name__)
+        raise
+
 
 def open_upright(path: str | Path, *, data: bytes | None = None) -> Image.Image:
-    """The picture at `path` (or in `data`), decoded and turned by its EXIF orientation."""
+    """The picture at `path` (or in `data`), decoded, flattened onto white
+    where it has transparency, and turned by its EXIF orientation.
+
+    An opaque picture stored upright is the decoded picture itself, with no
+    copy. Metadata that cannot be parsed counts as no orientation: a broken
+    EXIF block does not make a broken picture."""
     if data is None:
         # Read under the media time bound: decoding straight from the path
         # could block on a volume that has stopped answering.
         data = read_for_decode(path) or b""
-    with Image.open(io.BytesIO(data)) as image:
-        image.load()
-        if image.getexif().get(_ORIENTATION, 1) not in _TRANSPOSED:
-            # Already upright: the decoded picture itself, rather than the
-            # full-size copy exif_transpose would make of it.
-            return image
-        return ImageOps.exif_transpose(image)
+    try:
+        with _quiet(), Image.open(io.BytesIO(data)) as image:
+            image.load()
+            undo = _UNDO.get(_orientation(_parsed_exif(image)))
+            picture = _flattened(image)
+            if undo is not None:
+                picture = picture.transpose(undo)
+    except Exception as error:
+        _note_refusal(path, _refusal_reason(error, data))
+        raise
+    _refusals.pop(os.fspath(path), None)
+    return picture
 
 
 def upright_size(path: str | Path) -> tuple[int, int]:
@@ -48,22 +107,33 @@ def upright_size(path: str | Path) -> tuple[int, int]:
     # Opened here and handed to Pillow, so that the file is closed whatever
     # Pillow makes of it (it leaves a file it opened itself open when it
     # cannot seek in it, as in a FIFO).
-    with open(path, "rb") as file, Image.open(file) as image:
+    with open(path, "rb") as file, _quiet(), Image.open(file) as image:
         width, height = image.size
-        if header_exif(image, file).get(_ORIENTATION) in _QUARTER_TURNS:
+        if _orientation(header_exif(image, file)) in _QUARTER_TURNS:
             width, height = height, width
         return width, height
 
 
 def gps_tags(path: str | Path) -> dict:
-    """The GPS tags of the picture's EXIF block, read from the file's header alone."""
-    with open(path, "rb") as file, Image.open(file) as image:
-        return dict(header_exif(image, file).get_ifd(_GPS_IFD))
+    """The GPS tags of the picture's EXIF block, read from the file's header
+    alone; empty when there are none or they cannot be parsed."""
+    with open(path, "rb") as file, _quiet(), Image.open(file) as image:
+        try:
+            return dict(header_exif(image, file).get_ifd(_GPS_IFD))
+        except Exception:  # a broken GPS directory: no position, not a broken picture
+            return {}
+
+
+def refusal(path: str | os.PathLike) -> str | None:
+    """Why `open_upright` or `read_for_decode` last refused the picture at
+    `path` in this process, or none."""
+    return _refusals.get(os.fspath(path))
 
 
 def header_exif(image: Image.Image, file: BinaryIO) -> Image.Exif:
     """What `image.getexif()` gives once the picture is decoded, without
-    decoding it. `file` is the open file `image` was opened from:
+    decoding it; a block that cannot be parsed (cut, a bad byte-order mark)
+    reads as an empty one. `file` is the open file `image` was opened from:
     it is read at positions of its own and left where it was.
 
     JPEG, TIFF and WebP keep their EXIF block ahead of the pixels, and so
@@ -77,12 +147,62 @@ def header_exif(image: Image.Image, file: BinaryIO) -> Image.Exif:
     if isinstance(image, PngImagePlugin.PngImageFile) and "exif" not in image.info:
         info = _png_info_after_picture_data(image, file)
         if info is None:
-            return image.getexif()  # decodes the picture
-        # Pillow's reading of the gathered chunks (eXIf, raw profile, XMP
-        # orientation), on a picture that holds nothing else.
-        image = Image.new("1", (1, 1))
-        image.info = info
-    return image.getexif()
+            image.load()  # a picture that cannot be decoded is the caller's error
+        else:
+            # Pillow's reading of the gathered chunks (eXIf, raw profile, XMP
+            # orientation), on a picture that holds nothing else.
+            image = Image.new("1", (1, 1))
+            image.info = info
+    return _parsed_exif(image)
+
+
+def _parsed_exif(image: Image.Image) -> Image.Exif:
+    try:
+        return image.getexif()
+    except Exception:  # a cut block, a bad byte-order mark: no metadata
+        return Image.Exif()
+
+
+def _orientation(exif: Image.Exif) -> int:
+    """The EXIF orientation, or 1 for none or one that is no orientation."""
+    value = exif.get(_ORIENTATION, 1)
+    try:
+        return int(value) if value in _UNDO else 1
+    except TypeError:  # not even a number
+        return 1
+
+
+def _flattened(image: Image.Image) -> Image.Image:
+    """The picture as it shows on a white page. Hashing and measuring read
+    colour alone, so a picture drawn by its transparency alone would lose
+    its drawing."""
+    opaque = (image.mode not in _ALPHA_MODES and "transparency" not in image.info
+              and not (image.mode == "P" and image.palette is not None and image.palette.mode.endswith("A")))
+    if opaque:
+        return image
+    # Pillow turns a transparent colour or palette entry into alpha here.
+    coloured = image.convert("RGBA")
+    page = Image.new("RGB", image.size, _WHITE)
+    page.paste(coloured, (0, 0), coloured)
+    return page
+
+
+def _refusal_reason(error: Exception, data: bytes) -> str:
+    if isinstance(error, Image.DecompressionBombError):
+        counts = re.findall(r"\d+", str(error))  # "Image size (N pixels) exceeds limit of M pixels"
+        if len(counts) >= 2:
+            return f"{int(counts[0]):,} pixels, over the limit of {int(counts[1]):,}"
+    if isinstance(error, Image.UnidentifiedImageError):
+        return "not a picture format that can be decoded" if data else "empty file"
+    return str(error) or type(error).__name__
+
+
+def _note_refusal(path: str | os.PathLike, reason: str) -> None:
+    key = os.fspath(path)
+    _refusals.pop(key, None)
+    _refusals[key] = reason
+    while len(_refusals) > _REFUSALS_KEPT:
+        _refusals.popitem(last=False)
 
 
 def _png_info_after_picture_data(image: PngImagePlugin.PngImageFile, file: BinaryIO) -> dict | None:
