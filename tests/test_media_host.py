@@ -9,6 +9,7 @@ import subprocess
 import time
 import warnings
 import zlib
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -372,16 +373,9 @@ def _gps_by_decoding(path):
     try:
         with Image.open(path) as image:
             gps = _decoded_exif(image).get_ifd(0x8825)
-        lat, lon = gps.get(2), gps.get(4)
-        if not lat or not lon:
-            return None
-        value_lat = sum(float(v) / 60**i for i, v in enumerate(lat)) * (-1 if gps.get(1) == "S" else 1)
-        value_lon = sum(float(v) / 60**i for i, v in enumerate(lon)) * (-1 if gps.get(3) == "W" else 1)
     except Exception:
         return None
-    if not (-90 <= value_lat <= 90 and -180 <= value_lon <= 180):
-        return None
-    return value_lat, value_lon
+    return indexer._position_from_gps(gps)
 
 
 def _exif_view(exif):
@@ -509,3 +503,67 @@ def test_a_fifo_read_for_its_header_is_closed(read, tmp_path):
     assert writer.wait(timeout=30) == 0
     assert outcome == (TALL if read is _imgio.upright_size else pytest.approx(PLACE_PARIS, abs=1e-6))
     assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+
+
+def _gps_exif(gps):
+    """EXIF bytes whose GPS directory holds `gps`: tag -> text, or a tuple of
+    numbers (or (numerator, denominator) pairs) written as rationals, signed
+    ones where a number is negative. Built by hand: Pillow writes GPS
+    coordinates as unsigned rationals only."""
+    entries = []
+    for tag, value in sorted(gps.items()):
+        if isinstance(value, str):
+            raw = value.encode() + b"\0"
+            entries.append((tag, 2, len(raw), raw))
+            continue
+        pairs = [part if isinstance(part, tuple) else Fraction(part).limit_denominator(10**6).as_integer_ratio()
+                 for part in value]
+        signed = any(numerator < 0 for numerator, _ in pairs)
+        raw = b"".join(struct.pack(">ii" if signed else ">II", *pair) for pair in pairs)
+        entries.append((tag, 10 if signed else 5, len(pairs), raw))
+    directory_at = 8 + 2 + 12 + 4  # after the head and the first directory, which points here
+    data_at = directory_at + 2 + 12 * len(entries) + 4
+    directory, data = b"", b""
+    for tag, kind, count, raw in entries:
+        if len(raw) <= 4:
+            directory += struct.pack(">HHI", tag, kind, count) + raw.ljust(4, b"\0")
+        else:
+            directory += struct.pack(">HHII", tag, kind, count, data_at + len(data))
+            data += raw
+    head = b"MM\0*" + struct.pack(">IHHHIII", 8, 1, 0x8825, 4, 1, directory_at, 0)
+    return b"Exif\0\0" + head + struct.pack(">H", len(entries)) + directory + struct.pack(">I", 0) + data
+
+
+NORTH, EAST = (48, 51, 10.8), (2, 20, 59.64)  # 48.853, 2.3499
+ZERO = (0, 0, 0)
+GPS_CASES = {
+    "north-east": ({1: "N", 2: NORTH, 3: "E", 4: EAST}, (48.853, 2.3499)),
+    "south-west": ({1: "S", 2: NORTH, 3: "W", 4: EAST}, (-48.853, -2.3499)),
+    "lower-case-references": ({1: "s", 2: NORTH, 3: "w", 4: EAST}, (-48.853, -2.3499)),
+    "signed-values-and-south-west": ({1: "S", 2: (-48, 51, 10.8), 3: "W", 4: (-2, 20, 59.64)}, (-48.853, -2.3499)),
+    "signed-values-and-north-east": ({1: "N", 2: (-48, 51, 10.8), 3: "E", 4: (-2, 20, 59.64)}, (48.853, 2.3499)),
+    "signed-values-without-references": ({2: (-48, 51, 10.8), 4: (-2, 20, 59.64)}, (-48.853, -2.3499)),
+    "decimal-degrees": ({1: "N", 2: (48.853,), 3: "E", 4: (2.3499,)}, (48.853, 2.3499)),
+    "pole-and-date-line": ({1: "N", 2: (90, 0, 0), 3: "W", 4: (180, 0, 0)}, (90.0, -180.0)),
+    "active-fix-at-zero": ({9: "A", 1: "N", 2: ZERO, 3: "E", 4: ZERO}, (0.0, 0.0)),
+    "void-fix": ({9: "V", 1: "N", 2: ZERO, 3: "E", 4: ZERO}, None),
+    "void-fix-in-lower-case": ({9: "v", 1: "N", 2: NORTH, 3: "E", 4: EAST}, None),
+    "minutes-of-60": ({1: "N", 2: (10, 60, 0), 3: "E", 4: EAST}, None),
+    "minutes-of-4800": ({1: "N", 2: (10, 4800, 0), 3: "E", 4: EAST}, None),
+    "seconds-of-60": ({1: "N", 2: NORTH, 3: "E", 4: (2, 20, 60)}, None),
+    "latitude-past-the-pole": ({1: "N", 2: (90, 0, 0.5), 3: "E", 4: EAST}, None),
+    "longitude-past-the-date-line": ({1: "N", 2: NORTH, 3: "E", 4: (179, 59, 60.5)}, None),
+    "zero-denominator": ({1: "N", 2: ((48, 1), (51, 0), (0, 1)), 3: "E", 4: EAST}, None),
+    "unknown-reference": ({1: "X", 2: NORTH, 3: "E", 4: EAST}, None),
+    "no-longitude": ({1: "N", 2: NORTH}, None),
+}
+
+
+@pytest.mark.parametrize("case", GPS_CASES)
+def test_gps_position_of_a_camera_picture(case, tmp_path):
+    gps, position = GPS_CASES[case]
+    path = tmp_path / "picture.jpg"
+    Image.new("RGB", (16, 16), "grey").save(path, exif=_gps_exif(gps))
+    with Image.open(path) as written:  # the fixture says what it should
+        assert written.getexif().get_ifd(0x8825).keys() == gps.keys()
+    assert indexer.gps_position(path) == (None if position is None else pytest.approx(position, abs=1e-6))
