@@ -124,7 +124,9 @@ def test_upright_size_from_header(orientation, size, tmp_path):
     Image.new("RGB", (40, 24), "red").save(path, exif=exif)
     assert _imgio.upright_size(path) == size
     assert bounded_io.read_header(_imgio.upright_size, path) == size
-    assert _imgio.open_upright(path).size == size
+    upright = _imgio.open_upright(path)
+    # Upright, and saying so: nothing left for a caller to turn once more.
+    assert upright.size == size and upright.getexif().get(0x0112, 1) == 1
 
 
 @pytest.mark.parametrize("name", ["photo.bin", "empty.bin", "gone.bin"])

@@ -13,23 +13,15 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import BinaryIO
 
-from PIL import Image, ImageFile, PngImagePlugin
+from PIL import Image, ImageFile, ImageOps, PngImagePlugin
 
 from . import bounded_io
 
 # EXIF orientations that turn the picture by a quarter, swapping its sides.
 _QUARTER_TURNS = {5, 6, 7, 8}
-# How each EXIF orientation is undone (as ImageOps.exif_transpose undoes it);
-# any other value (none, 1, or one nobody knows) leaves the picture as stored.
-_UNDO = {
-    2: Image.Transpose.FLIP_LEFT_RIGHT,
-    3: Image.Transpose.ROTATE_180,
-    4: Image.Transpose.FLIP_TOP_BOTTOM,
-    5: Image.Transpose.TRANSPOSE,
-    6: Image.Transpose.ROTATE_270,
-    7: Image.Transpose.TRANSVERSE,
-    8: Image.Transpose.ROTATE_90,
-}
+# Orientations that ImageOps.exif_transpose turns or mirrors; any other value
+# (none, 1, or one it does not know) leaves the picture as stored.
+_TRANSPOSED = frozenset(range(2, 9))
 _ORIENTATION = 0x0112
 _GPS_IFD = 0x8825
 # Modes whose pixels carry their own opacity.
@@ -91,10 +83,11 @@ def open_upright(path: str | Path, *, data: bytes | None = None) -> Image.Image:
     try:
         with _quiet(), Image.open(io.BytesIO(data)) as image:
             image.load()
-            undo = _UNDO.get(_orientation(_parsed_exif(image)))
-            picture = _flattened(image)
-            if undo is not None:
-                picture = picture.transpose(undo)
+            picture: Image.Image = image
+            if _orientation(_parsed_exif(image)) in _TRANSPOSED:
+                # Turned, and its metadata saying so: no caller turns it once more.
+                picture = ImageOps.exif_transpose(image)
+            picture = _flattened(picture)
     except Exception as error:
         _note_refusal(path, _refusal_reason(error, data))
         raise
@@ -167,7 +160,7 @@ def _orientation(exif: Image.Exif) -> int:
     """The EXIF orientation, or 1 for none or one that is no orientation."""
     value = exif.get(_ORIENTATION, 1)
     try:
-        return int(value) if value in _UNDO else 1
+        return int(value) if value in _TRANSPOSED else 1
     except TypeError:  # not even a number
         return 1
 
