@@ -394,11 +394,19 @@ def _header_exif_view(source):
         return _exif_view(_imgio.header_exif(image, source))
 
 
+def _skip_where_pillow_cannot_open(name, path):
+    """Pillow 10.0 cannot open a JPEG whose EXIF block is cut at all (10.4 can):
+    nothing of it to read there."""
+    if name in BROKEN_EXIF and _outcome(lambda: Image.open(path).close()) is not None:
+        pytest.skip(f"this Pillow cannot open the {name} picture")
+
+
 @pytest.fixture(params=HEADER_PICTURES)
 def header_picture(request, tmp_path):
     suffix, make, size, place = HEADER_PICTURES[request.param]
     path = tmp_path / f"picture{suffix}"
     path.write_bytes(make(suffix))
+    _skip_where_pillow_cannot_open(request.param, path)
     return path, size, place
 
 
@@ -478,6 +486,7 @@ def test_a_broken_exif_block_is_no_broken_picture(name, tmp_path):
     suffix, make, _, _ = HEADER_PICTURES[name]
     path = tmp_path / f"picture{suffix}"
     path.write_bytes(make(suffix))
+    _skip_where_pillow_cannot_open(name, path)
     with Image.open(path) as stored:
         plain = stored.convert("RGB")
     upright = _imgio.open_upright(path)
