@@ -1,15 +1,21 @@
 """The host's media access: time-bounded reads, picture headers, quality measures and face boxes."""
 import errno
+import gc
 import io
 import os
+import signal
 import struct
+import subprocess
 import time
+import warnings
 import zlib
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from PIL import Image, ImageFile, ImageFilter, PngImagePlugin
 
+import vantor.duplicates as dup
 from vantor import _imgio, bounded_io, indexer, photoslib, quality, thumbs
 from vantor.ml_engine.models import BoundingBox
 from vantor.projects import new_project
@@ -118,7 +124,9 @@ def test_upright_size_from_header(orientation, size, tmp_path):
     Image.new("RGB", (40, 24), "red").save(path, exif=exif)
     assert _imgio.upright_size(path) == size
     assert bounded_io.read_header(_imgio.upright_size, path) == size
-    assert _imgio.open_upright(path).size == size
+    upright = _imgio.open_upright(path)
+    # Upright, and saying so: nothing left for a caller to turn once more.
+    assert upright.size == size and upright.getexif().get(0x0112, 1) == 1
 
 
 @pytest.mark.parametrize("name", ["photo.bin", "empty.bin", "gone.bin"])
@@ -278,6 +286,12 @@ def _saved(**options):
     return make
 
 
+# PARIS (orientation 6, a GPS position) as a TIFF block without the "Exif\0\0"
+# mark, with a byte-order mark that is neither "II" nor "MM", and cut within
+# its first directory's head.
+PARIS_BLOCK = PARIS.tobytes()[6:]
+BAD_MARK_BLOCK, CUT_BLOCK = b"XX" + PARIS_BLOCK[2:], PARIS_BLOCK[:6]
+
 # name: (suffix, bytes of the file, upright size, GPS position)
 HEADER_PICTURES = {
     "jpeg": (".jpg", _saved(), WIDE, None),
@@ -317,7 +331,17 @@ HEADER_PICTURES = {
     "webp-gps": (".webp", _saved(exif=SYDNEY), TALL, PLACE_SYDNEY),
     "gif": (".gif", _saved(), WIDE, None),
     "bmp": (".bmp", _saved(), WIDE, None),
+    # A block that cannot be parsed: the picture as if it had no metadata.
+    "png-exif-bad-mark-before-data": (".png", lambda _: _png(SHOT, before=[(b"eXIf", BAD_MARK_BLOCK)]), WIDE, None),
+    "png-exif-bad-mark-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", BAD_MARK_BLOCK)]), WIDE, None),
+    "png-exif-cut-before-data": (".png", lambda _: _png(SHOT, before=[(b"eXIf", CUT_BLOCK)]), WIDE, None),
+    "png-exif-cut-after-data": (".png", lambda _: _png(SHOT, after=[(b"eXIf", CUT_BLOCK)]), WIDE, None),
+    "webp-exif-bad-mark": (".webp", _saved(exif=b"Exif\0\0" + BAD_MARK_BLOCK), WIDE, None),
+    "webp-exif-cut": (".webp", _saved(exif=b"Exif\0\0" + CUT_BLOCK), WIDE, None),
+    "jpeg-exif-bad-mark": (".jpg", _saved(exif=b"Exif\0\0" + BAD_MARK_BLOCK), WIDE, None),
+    "jpeg-exif-cut": (".jpg", _saved(exif=b"Exif\0\0" + CUT_BLOCK), WIDE, None),
 }
+BROKEN_EXIF = [name for name in HEADER_PICTURES if "-exif-bad-mark" in name or "-exif-cut" in name]
 
 
 def _outcome(read, *args):
@@ -327,10 +351,22 @@ def _outcome(read, *args):
         return type(error)
 
 
+def _decoded_exif(image):
+    """What getexif() gives, with a block that cannot be parsed read as none.
+    A PNG's getexif() decodes the picture first unless its eXIf came before
+    the picture data: a picture that cannot be decoded stays an error."""
+    if isinstance(image, PngImagePlugin.PngImageFile) and "exif" not in image.info:
+        image.load()
+    try:
+        return image.getexif()
+    except Exception:
+        return Image.Exif()
+
+
 def _size_by_decoding(path):
     with Image.open(path) as image:
         width, height = image.size
-        if image.getexif().get(0x0112) in {5, 6, 7, 8}:
+        if _decoded_exif(image).get(0x0112) in {5, 6, 7, 8}:
             width, height = height, width
         return width, height
 
@@ -338,21 +374,31 @@ def _size_by_decoding(path):
 def _gps_by_decoding(path):
     try:
         with Image.open(path) as image:
-            gps = image.getexif().get_ifd(0x8825)
-        lat, lon = gps.get(2), gps.get(4)
-        if not lat or not lon:
-            return None
-        value_lat = sum(float(v) / 60**i for i, v in enumerate(lat)) * (-1 if gps.get(1) == "S" else 1)
-        value_lon = sum(float(v) / 60**i for i, v in enumerate(lon)) * (-1 if gps.get(3) == "W" else 1)
+            gps = _decoded_exif(image).get_ifd(0x8825)
     except Exception:
         return None
-    if not (-90 <= value_lat <= 90 and -180 <= value_lon <= 180):
-        return None
-    return value_lat, value_lon
+    return indexer._position_from_gps(gps)
 
 
 def _exif_view(exif):
     return dict(exif), dict(exif.get_ifd(0x8825))
+
+
+def _exif_view_by_decoding(path):
+    with Image.open(path) as image:
+        return _exif_view(_decoded_exif(image))
+
+
+def _header_exif_view(source):
+    with Image.open(source) as image:
+        return _exif_view(_imgio.header_exif(image, source))
+
+
+def _skip_where_pillow_cannot_open(name, path):
+    """Pillow 10.0 cannot open a JPEG whose EXIF block is cut at all (10.4 can):
+    nothing of it to read there."""
+    if name in BROKEN_EXIF and _outcome(lambda: Image.open(path).close()) is not None:
+        pytest.skip(f"this Pillow cannot open the {name} picture")
 
 
 @pytest.fixture(params=HEADER_PICTURES)
@@ -360,6 +406,7 @@ def header_picture(request, tmp_path):
     suffix, make, size, place = HEADER_PICTURES[request.param]
     path = tmp_path / f"picture{suffix}"
     path.write_bytes(make(suffix))
+    _skip_where_pillow_cannot_open(request.param, path)
     return path, size, place
 
 
@@ -371,10 +418,10 @@ def test_size_and_position_from_the_header_match_the_decoded_picture(header_pict
     position = indexer.gps_position(path)
     assert position == _gps_by_decoding(path)
     assert position == (None if place is None else pytest.approx(place, abs=1e-6))
-    decoded = _outcome(lambda: _exif_view(Image.open(path).getexif()))
-    for source in (path, io.BytesIO(path.read_bytes())):
-        with Image.open(source) as opened:
-            assert _outcome(lambda: _exif_view(_imgio.header_exif(opened))) == decoded
+    decoded = _outcome(_exif_view_by_decoding, path)
+    with open(path, "rb") as file:
+        assert _outcome(_header_exif_view, file) == decoded
+    assert _outcome(_header_exif_view, io.BytesIO(path.read_bytes())) == decoded
 
 
 @pytest.mark.filterwarnings("ignore:Corrupt EXIF data")
@@ -388,9 +435,9 @@ def test_picture_read_for_its_header_decodes_as_before(name, tmp_path):
     def decoded(image):
         return _outcome(lambda: (image.load(), image.tobytes(), image.info, _exif_view(image.getexif()))[1:])
 
-    with Image.open(path) as fresh, Image.open(path) as read:
+    with Image.open(path) as fresh, open(path, "rb") as file, Image.open(file) as read:
         header_info = dict(read.info)
-        _outcome(_imgio.header_exif, read)
+        _outcome(_imgio.header_exif, read, file)
         assert read.info == header_info
         assert decoded(read) == decoded(fresh)
 
@@ -432,3 +479,102 @@ def test_png_metadata_is_read_without_decoding_the_picture(name, tmp_path, monke
     monkeypatch.setattr(ImageFile.ImageFile, "load", refused)
     assert _imgio.upright_size(path) == size
     assert indexer.gps_position(path) == (None if place is None else pytest.approx(place, abs=1e-6))
+
+
+@pytest.mark.parametrize("name", BROKEN_EXIF)
+def test_a_broken_exif_block_is_no_broken_picture(name, tmp_path):
+    suffix, make, _, _ = HEADER_PICTURES[name]
+    path = tmp_path / f"picture{suffix}"
+    path.write_bytes(make(suffix))
+    _skip_where_pillow_cannot_open(name, path)
+    with Image.open(path) as stored:
+        plain = stored.convert("RGB")
+    upright = _imgio.open_upright(path)
+    assert upright.size == WIDE and upright.convert("RGB").tobytes() == plain.tobytes()
+    assert dup.phash_from_path(path) == dup.phash_hex(plain)
+    assert bounded_io.read_header(_imgio.upright_size, path) == WIDE
+    assert indexer.gps_position(path) is None
+
+
+@pytest.mark.parametrize("read", [_imgio.upright_size, indexer.gps_position])
+def test_a_fifo_read_for_its_header_is_closed(read, tmp_path):
+    """Pillow reads a file it cannot seek in (a FIFO) into memory and drops
+    the file itself: the reader opens it and closes it."""
+    path = tmp_path / "picture.png"
+    os.mkfifo(path)
+    data = _png(SHOT, after=[_exif_chunk(PARIS)])
+    writer = subprocess.Popen(["sh", "-c", 'cat > "$1"', "sh", str(path)], stdin=subprocess.PIPE,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    writer.stdin.write(data)
+    writer.stdin.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        outcome = _outcome(read, path)
+        gc.collect()
+    assert writer.wait(timeout=30) == 0
+    assert outcome == (TALL if read is _imgio.upright_size else pytest.approx(PLACE_PARIS, abs=1e-6))
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+
+
+def _gps_exif(gps):
+    """EXIF bytes whose GPS directory holds `gps`: tag -> text, or a tuple of
+    numbers (or (numerator, denominator) pairs) written as rationals, signed
+    ones where a number is negative. Built by hand: Pillow writes GPS
+    coordinates as unsigned rationals only."""
+    entries = []
+    for tag, value in sorted(gps.items()):
+        if isinstance(value, str):
+            raw = value.encode() + b"\0"
+            entries.append((tag, 2, len(raw), raw))
+            continue
+        pairs = [part if isinstance(part, tuple) else Fraction(part).limit_denominator(10**6).as_integer_ratio()
+                 for part in value]
+        signed = any(numerator < 0 for numerator, _ in pairs)
+        raw = b"".join(struct.pack(">ii" if signed else ">II", *pair) for pair in pairs)
+        entries.append((tag, 10 if signed else 5, len(pairs), raw))
+    directory_at = 8 + 2 + 12 + 4  # after the head and the first directory, which points here
+    data_at = directory_at + 2 + 12 * len(entries) + 4
+    directory, data = b"", b""
+    for tag, kind, count, raw in entries:
+        if len(raw) <= 4:
+            directory += struct.pack(">HHI", tag, kind, count) + raw.ljust(4, b"\0")
+        else:
+            directory += struct.pack(">HHII", tag, kind, count, data_at + len(data))
+            data += raw
+    head = b"MM\0*" + struct.pack(">IHHHIII", 8, 1, 0x8825, 4, 1, directory_at, 0)
+    return b"Exif\0\0" + head + struct.pack(">H", len(entries)) + directory + struct.pack(">I", 0) + data
+
+
+NORTH, EAST = (48, 51, 10.8), (2, 20, 59.64)  # 48.853, 2.3499
+ZERO = (0, 0, 0)
+GPS_CASES = {
+    "north-east": ({1: "N", 2: NORTH, 3: "E", 4: EAST}, (48.853, 2.3499)),
+    "south-west": ({1: "S", 2: NORTH, 3: "W", 4: EAST}, (-48.853, -2.3499)),
+    "lower-case-references": ({1: "s", 2: NORTH, 3: "w", 4: EAST}, (-48.853, -2.3499)),
+    "signed-values-and-south-west": ({1: "S", 2: (-48, 51, 10.8), 3: "W", 4: (-2, 20, 59.64)}, (-48.853, -2.3499)),
+    "signed-values-and-north-east": ({1: "N", 2: (-48, 51, 10.8), 3: "E", 4: (-2, 20, 59.64)}, (48.853, 2.3499)),
+    "signed-values-without-references": ({2: (-48, 51, 10.8), 4: (-2, 20, 59.64)}, (-48.853, -2.3499)),
+    "decimal-degrees": ({1: "N", 2: (48.853,), 3: "E", 4: (2.3499,)}, (48.853, 2.3499)),
+    "pole-and-date-line": ({1: "N", 2: (90, 0, 0), 3: "W", 4: (180, 0, 0)}, (90.0, -180.0)),
+    "active-fix-at-zero": ({9: "A", 1: "N", 2: ZERO, 3: "E", 4: ZERO}, (0.0, 0.0)),
+    "void-fix": ({9: "V", 1: "N", 2: ZERO, 3: "E", 4: ZERO}, None),
+    "void-fix-in-lower-case": ({9: "v", 1: "N", 2: NORTH, 3: "E", 4: EAST}, None),
+    "minutes-of-60": ({1: "N", 2: (10, 60, 0), 3: "E", 4: EAST}, None),
+    "minutes-of-4800": ({1: "N", 2: (10, 4800, 0), 3: "E", 4: EAST}, None),
+    "seconds-of-60": ({1: "N", 2: NORTH, 3: "E", 4: (2, 20, 60)}, None),
+    "latitude-past-the-pole": ({1: "N", 2: (90, 0, 0.5), 3: "E", 4: EAST}, None),
+    "longitude-past-the-date-line": ({1: "N", 2: NORTH, 3: "E", 4: (179, 59, 60.5)}, None),
+    "zero-denominator": ({1: "N", 2: ((48, 1), (51, 0), (0, 1)), 3: "E", 4: EAST}, None),
+    "unknown-reference": ({1: "X", 2: NORTH, 3: "E", 4: EAST}, None),
+    "no-longitude": ({1: "N", 2: NORTH}, None),
+}
+
+
+@pytest.mark.parametrize("case", GPS_CASES)
+def test_gps_position_of_a_camera_picture(case, tmp_path):
+    gps, position = GPS_CASES[case]
+    path = tmp_path / "picture.jpg"
+    Image.new("RGB", (16, 16), "grey").save(path, exif=_gps_exif(gps))
+    with Image.open(path) as written:  # the fixture says what it should
+        assert written.getexif().get_ifd(0x8825).keys() == gps.keys()
+    assert indexer.gps_position(path) == (None if position is None else pytest.approx(position, abs=1e-6))

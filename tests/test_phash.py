@@ -1,10 +1,12 @@
 """Perceptual hashing of pictures and files."""
+import io
+import itertools
 import struct
 import zlib
 
 import numpy as np
 import pytest
-from PIL import Image, ImageOps, PngImagePlugin
+from PIL import Image, ImageDraw, ImageOps, PngImagePlugin
 
 import vantor.duplicates as dup
 from vantor import _imgio
@@ -186,6 +188,19 @@ PICTURE_ROADS = {
 }
 
 
+# Roads whose file some Pillow releases write but cannot read back (a YCbCr
+# TIFF, before 13): nothing to compare there.
+READ_BACK_MAY_FAIL = {"ycbcr-tiff"}
+
+
+def on_white(image):
+    """The picture as it shows on a white page."""
+    if image.mode in ("RGBA", "LA", "PA") or "transparency" in image.info:
+        page = Image.new("RGBA", image.size, (255, 255, 255, 255))
+        return Image.alpha_composite(page, image.convert("RGBA")).convert("RGB")
+    return image.convert("RGB")
+
+
 @pytest.mark.parametrize("road", PICTURE_ROADS)
 def test_hash_of_every_picture_road_is_that_of_the_full_conversion(road, tmp_path):
     picture, suffix, options = PICTURE_ROADS[road]
@@ -195,9 +210,71 @@ def test_hash_of_every_picture_road_is_that_of_the_full_conversion(road, tmp_pat
     else:
         picture.save(path, **options)
     with Image.open(path) as stored:
-        expected = dup.phash_hex(ImageOps.exif_transpose(stored).convert("RGB"))
+        try:
+            stored.load()
+        except OSError as error:
+            if road not in READ_BACK_MAY_FAIL:
+                raise
+            pytest.skip(f"this Pillow cannot read the {road} file it wrote: {error}")
+        expected = dup.phash_hex(on_white(ImageOps.exif_transpose(stored)))
     assert dup.phash_from_path(path) == expected
     assert dup.phash_from_path(path, data=path.read_bytes()) == expected
+
+
+def _shape(seed, size=96):
+    """An icon-like shape of a few discs and bars, as a mask."""
+    rng = np.random.default_rng(seed)
+    mask = Image.new("L", (size, size), 0)
+    draw = ImageDraw.Draw(mask)
+    for _ in range(3):
+        (x, y), (w, h) = rng.integers(0, size - 30, 2), rng.integers(20, 60, 2)
+        (draw.ellipse if rng.random() < 0.5 else draw.rectangle)((int(x), int(y), int(x + w), int(y + h)), fill=255)
+    return np.asarray(mask) > 127
+
+
+def _palette(inside):
+    picture = Image.fromarray(inside.astype(np.uint8)).convert("P")
+    picture.putpalette([0, 0, 0] * 2)  # both entries black: only the transparency draws
+    return picture
+
+
+# The shape drawn by transparency alone (black on transparent black), or by a
+# transparent colour key next to an all but equal colour: each way a file can
+# say that a pixel is not there.
+TRANSPARENT_SHAPES = {
+    "rgba-png": (lambda inside: Image.fromarray(np.dstack([np.zeros(inside.shape + (3,), np.uint8),
+                                                           inside * np.uint8(255)])), "PNG", {}),
+    "grey-alpha-png": (lambda inside: Image.fromarray(np.dstack([np.zeros(inside.shape, np.uint8),
+                                                                 inside * np.uint8(255)])), "PNG", {}),
+    "palette-png": (_palette, "PNG", {"transparency": 0}),
+    "palette-png-byte-alpha": (_palette, "PNG", {"transparency": b"\0\xff"}),
+    "palette-gif": (_palette, "GIF", {"transparency": 0}),
+    "grey-colour-key-png": (lambda inside: Image.fromarray(inside.astype(np.uint8)), "PNG", {"transparency": 0}),
+    "rgb-colour-key-png": (lambda inside: Image.fromarray(np.dstack([inside.astype(np.uint8)] * 3)), "PNG",
+                           {"transparency": (0, 0, 0)}),
+    "rgba-webp": (lambda inside: TRANSPARENT_SHAPES["rgba-png"][0](inside), "WEBP", {"lossless": True}),
+    "rgba-tiff": (lambda inside: TRANSPARENT_SHAPES["rgba-png"][0](inside), "TIFF", {}),
+}
+
+
+@pytest.mark.parametrize("kind", TRANSPARENT_SHAPES)
+def test_pictures_drawn_by_transparency_stay_apart_and_their_copies_group(kind):
+    make, format, options = TRANSPARENT_SHAPES[kind]
+
+    def hashed(inside):
+        encoded = io.BytesIO()
+        make(inside).save(encoded, format=format, **options)
+        return dup.phash_from_path("icon", data=encoded.getvalue())
+
+    shapes = [_shape(seed) for seed in range(10)]
+    originals = [hashed(inside) for inside in shapes]
+    halves = [hashed(np.asarray(Image.fromarray(inside).resize((48, 48), Image.LANCZOS)))
+              for inside in shapes]
+    threshold = 8  # the duplicate run's default
+    assert min(dup.hamming_distance(a, b) for a, b in itertools.combinations(originals, 2)) > threshold
+    for index, half in enumerate(halves):
+        distances = [dup.hamming_distance(half, original) for original in originals]
+        assert distances[index] <= threshold and sorted(distances)[1] > threshold
 
 
 @pytest.fixture

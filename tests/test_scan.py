@@ -1,19 +1,22 @@
 """Scanning real folders: odd files, re-scans, runs at once, and the command line's output."""
 import errno
+import math
 import os
 import pty
 import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, PngImagePlugin
 from sqlalchemy import select
 from sqlalchemy.exc import IntegrityError
 
@@ -505,9 +508,55 @@ def test_listing_shows_sizes_identical_copies_and_unreadable_pictures(scanned_sa
     assert re.search(r"^  identical   0 bits +960x720  copies/scene4-same-bytes\.jpg$", out, re.M)
     summary = next(line for line in out.splitlines() if line.startswith("duplicate run: "))
     assert "hashed 14" in summary and not re.search(r" 0(,|$)", summary)
-    assert "  not a readable picture: broken.jpg" in result.stderr.splitlines()
+    assert "  not a readable picture: broken.jpg: not a picture format that can be decoded" in result.stderr.splitlines()
     # Not on a terminal: no bars, only the report lines.
     assert "[" not in result.stderr and "\r" not in result.stderr
+
+
+def _blank_png(path, width, height):
+    """A black bilevel PNG of any size, written row by row: a few kilobytes on disk."""
+    row = bytes(1 + (width + 7) // 8)
+    packer = zlib.compressobj(9)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as fh:
+        fh.write(b"\x89PNG\r\n\x1a\n")
+        PngImagePlugin.putchunk(fh, b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0))
+        PngImagePlugin.putchunk(fh, b"IDAT", data)
+        PngImagePlugin.putchunk(fh, b"IEND", b"")
+
+
+def test_pillows_warnings_stay_off_the_terminal_and_a_refused_picture_says_why(tmp_path, home):
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    limit = Image.MAX_IMAGE_PIXELS
+    # Past the size at which Pillow warns, short of the one at which it refuses.
+    side = math.isqrt(limit) + 1
+    _blank_png(folder / "large.png", side, side)
+    _blank_png(folder / "too-large.png", 14000, 13000)
+    palette = Image.fromarray(np.arange(64, dtype=np.uint8).reshape(8, 8)).convert("P")
+    palette.save(folder / "palette-alpha.png", transparency=bytes(range(0, 256, 4)))
+    # A text whose place lies past the end of its EXIF block.
+    past_its_end = b"Exif\0\0MM\0*" + struct.pack(">IHHHIII", 8, 1, 0x010E, 2, 40, 4000, 0)
+    Image.new("RGB", (40, 30), "teal").save(folder / "exif-past-its-end.jpg", exif=past_its_end)
+    bad_mark = b"Exif\0\0XX\0*" + bytes(12)  # neither "II" nor "MM"
+    Image.new("RGB", (40, 30), "navy").save(folder / "exif-bad-mark.png", exif=bad_mark)
+    Image.new("RGB", (40, 30), "olive").save(folder / "exif-bad-mark.webp", exif=bad_mark)
+    (folder / "not-a-picture.jpg").write_bytes(b"not a picture at all")
+    age(folder)
+    result = run_cli(home, "scan", str(folder), preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        f"indexed {folder}: 7 new",
+        "  not a readable picture: not-a-picture.jpg: not a picture format that can be decoded",
+        f"  not a readable picture: too-large.png: 182,000,000 pixels, over the limit of {2 * limit:,}",
+    ]
+    assert "hashed 5" in result.stdout
+    with sqlite3.connect(home / "projects" / "pictures" / "project.db") as connection:
+        hashes = dict(connection.execute("SELECT relative_path, phash FROM files"))
+    connection.close()
+    assert hashes.pop("large.png") == "0" * 16
+    assert hashes.pop("too-large.png") == hashes.pop("not-a-picture.jpg") == ""
+    assert all(hashes.values())
 
 
 # --- One-line errors --------------------------------------------------------

@@ -245,15 +245,19 @@ def _report_index(root_path, report) -> None:
 def _report_unreadable(session, root_id) -> None:
     from sqlalchemy import select
 
-    from . import duplicates
+    from . import _imgio, duplicates
     from .db import File, FileStatus
     from .indexer import display_path
 
-    unreadable = session.scalars(select(File.relative_path).where(
+    unreadable = session.execute(select(File.relative_path, File.absolute_path).where(
         File.root_id == root_id, File.status == FileStatus.PROCESSED, File.phash == duplicates.UNHASHABLE)
         .order_by(File.relative_path)).all()
-    for relative in unreadable:
-        print(f"  not a readable picture: {display_path(relative)}", file=sys.stderr)
+    for relative, absolute in unreadable:
+        # The reason is known for the pictures this scan tried; one refused
+        # by an earlier scan is not tried again.
+        reason = _imgio.refusal(absolute) if absolute else None
+        print(f"  not a readable picture: {display_path(relative)}" + (f": {display_path(reason)}" if reason else ""),
+              file=sys.stderr)
 
 
 def _unhashed_count(session) -> int:

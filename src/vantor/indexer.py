@@ -3,10 +3,11 @@ from __future__ import annotations
 
 import errno
 import hashlib
+import math
 import os
 import stat
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -112,24 +113,76 @@ def _walk(folder: Path, report: IndexReport) -> Iterator[_Candidate]:
 
 def gps_position(path: Path) -> tuple[float, float] | None:
     """The EXIF GPS position of a picture in degrees, or none; read from the
-    file's header, without decoding the picture."""
-    from PIL import Image
+    file's header, without decoding the picture.
 
-    from ._imgio import header_exif
+    A fix the receiver marked void gives none, and so does a part out of its
+    range (minutes or seconds of 60 or more, a latitude past 90 degrees, a
+    reference that names no hemisphere). The hemisphere comes from the
+    reference letter (either case) and the magnitude from the value, which
+    some writers store signed as well."""
+    from ._imgio import gps_tags
 
     try:
-        with Image.open(path) as image:
-            gps = header_exif(image).get_ifd(0x8825)
-        lat, lon = gps.get(2), gps.get(4)
-        if not lat or not lon:
-            return None
-        value_lat = sum(float(v) / 60**i for i, v in enumerate(lat)) * (-1 if gps.get(1) == "S" else 1)
-        value_lon = sum(float(v) / 60**i for i, v in enumerate(lon)) * (-1 if gps.get(3) == "W" else 1)
-    except Exception:  # no readable EXIF: simply no position
+        gps = gps_tags(path)
+    except Exception:  # not a picture that can be opened: simply no position
         return None
-    if not (-90 <= value_lat <= 90 and -180 <= value_lon <= 180):
+    return _position_from_gps(gps)
+
+
+# GPS tags of EXIF: the status of the fix, and (reference, value) of each coordinate.
+_GPS_STATUS = 9
+_GPS_LATITUDE = (1, 2)
+_GPS_LONGITUDE = (3, 4)
+
+
+def _position_from_gps(gps: Mapping[int, object]) -> tuple[float, float] | None:
+    if _gps_letter(gps.get(_GPS_STATUS)) == "V":  # "measurement void": no fix behind the numbers
         return None
-    return value_lat, value_lon
+    latitude = _coordinate(gps, _GPS_LATITUDE, "N", "S", 90)
+    longitude = _coordinate(gps, _GPS_LONGITUDE, "E", "W", 180)
+    if latitude is None or longitude is None:
+        return None
+    return latitude, longitude
+
+
+def _gps_letter(value: object) -> str | None:
+    """A one-letter GPS text in upper case, "" when absent, none when it is no text."""
+    if value is None:
+        return ""
+    if isinstance(value, bytes):
+        value = value.decode("latin-1")
+    if not isinstance(value, str):
+        return None
+    return value.strip(" \0").upper()
+
+
+def _coordinate(gps: Mapping[int, object], tags: tuple[int, int], positive: str, negative: str,
+                limit: float) -> float | None:
+    """Degrees from (degrees[, minutes[, seconds]]) and the hemisphere letter;
+    without a letter the value's own sign stands."""
+    reference, value = (gps.get(tag) for tag in tags)
+    parts = value if isinstance(value, tuple) else (value,)
+    if value is None or not 1 <= len(parts) <= 3:
+        return None
+    try:
+        numbers = [float(part) for part in parts]
+    except (TypeError, ValueError, ZeroDivisionError, OverflowError):
+        return None
+    if not all(math.isfinite(number) for number in numbers) or not all(0 <= n < 60 for n in numbers[1:]):
+        return None
+    magnitude = abs(numbers[0])
+    for place, number in enumerate(numbers[1:], 1):  # summed in this order, as positions always were
+        magnitude += number / 60**place
+    if magnitude > limit:
+        return None
+    letter = _gps_letter(reference)
+    if letter == positive:
+        return magnitude
+    if letter == negative:
+        return -magnitude
+    if letter == "":
+        return -magnitude if numbers[0] < 0 else magnitude
+    return None
 
 
 def _set_position(record: File, path: Path) -> None:
