@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import math
 import os
+import random
+import signal
 import subprocess
 import sys
 import threading
@@ -356,6 +358,19 @@ def test_invalid_utf8_fails_the_load_and_nothing_is_cached(geo, filename):
     assert not geocode.is_loaded()
     geo(filename, [city("Bern", 46.9, 7.4)])
     assert geocode.dataset_available()
+
+
+def test_a_row_with_a_great_many_names_has_each_key_once(geo):
+    # Names repeat, in other cases and accents, within the row; the next row
+    # has the same names and keeps every key of its own.
+    pick = random.Random(11)
+    words = ["".join(pick.choices("abcdé", k=pick.randint(3, 7))) for _ in range(30_000)]
+    alts = ",".join(w.upper() if i % 5 == 0 else w for i, w in enumerate(words))
+    geo("cities15000.txt", [city("Abcd", 1, 1, ascii="abcde", alts=alts), city("Other", 2, 2, alts=alts)])
+    index = geocode._load()
+    for row, primary in enumerate([{"abcd", "abcde"}, {"other"}]):
+        expected = sorted(primary | set(geocode._alt_name_keys(alts, primary)))
+        assert [k for k, r in zip(index._keys, index._key_rows.tolist()) if r == row] == expected
 
 
 def test_missing_or_empty_table_gives_an_index_without_places(geo):

@@ -165,7 +165,7 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
             if (r % kRowsPerSignalCheck == 0) stop.check();
             const core::CityLine &line = *rows[r];
             core::add_row_keys(table, line.name, line.ascii_name, line.alternates, min_length, searchable,
-                               static_cast<std::int32_t>(r), pairs, scratch);
+                               static_cast<std::int32_t>(r), pairs, scratch, stop);
         }
     });
 }
