@@ -506,6 +506,75 @@ def test_listing_shows_sizes_identical_copies_and_unreadable_pictures(scanned_sa
     assert "[" not in result.stderr and "\r" not in result.stderr
 
 
+# --- Place names and what the scan prints ------------------------------------
+
+
+def write_gps_pictures(folder, count):
+    """Different pictures taken at (46 + i, 7) degrees."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(count):
+        exif = Image.Exif()
+        exif[0x8825] = {1: "N", 2: (46.0 + i, 0.0, 0.0), 3: "E", 4: (7.0, 0.0, 0.0)}
+        pixels = np.random.default_rng(i).integers(0, 256, (24, 24, 3), dtype=np.uint8)
+        Image.fromarray(pixels).save(folder / f"p{i}.jpg", exif=exif)
+
+
+@pytest.mark.parametrize("table, content, reason", [
+    ("countryInfo.txt", b"CH\tCHE\t756\tSZ\tSwitz\xe9rland\n",
+     "cannot be read: not UTF-8 text (invalid continuation byte at byte 19)"),
+    ("cities15000.txt", None, "cannot be read: not a regular file"),
+    ("cities15000.txt", b"", "holds no places"),
+], ids=["not-utf8", "fifo", "empty"])
+def test_a_geonames_table_that_cannot_name_places_is_one_line_and_every_picture_is_indexed(
+        tmp_path, home, table, content, reason):
+    folder = tmp_path / "pictures"
+    write_gps_pictures(folder, 3)
+    path = home / "geonames" / table
+    path.parent.mkdir(parents=True)
+    if content is None:
+        os.mkfifo(path)
+    else:
+        path.write_bytes(content)
+    result = run_cli(home, "scan", str(folder), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        f"indexed {folder}: 3 new",
+        f"vantor: GeoNames table {path} {reason}; pictures are indexed without place names"]
+    session = db.open_session(home / "projects" / "pictures" / "project.db", create=False)
+    rows = session.scalars(select(File)).all()
+    session.close()
+    assert len(rows) == 3
+    assert all(r.status is FileStatus.PROCESSED and r.gps_lat is not None and r.place_name is None for r in rows)
+
+
+def test_a_scan_reads_a_broken_geonames_table_once(tmp_path, home, session, monkeypatch):
+    from vantor import geocode
+
+    folder = tmp_path / "pictures"
+    write_gps_pictures(folder, 4)
+    cities = home / "geonames" / "cities15000.txt"
+    cities.parent.mkdir(parents=True)
+    cities.write_bytes(b"1\tBern\xff\n")
+    loads = []
+    real_load = geocode._load
+
+    def counted_load():
+        loads.append(1)
+        return real_load()
+
+    monkeypatch.setattr(geocode, "_load", counted_load)
+    geocode._reset_cache()
+    try:
+        report = indexer.index_folder(session, folder, 1)
+    finally:
+        geocode._reset_cache()
+    assert report.added == 4 and len(loads) == 1
+    assert report.places_unavailable == (
+        f"GeoNames table {cities} cannot be read: not UTF-8 text (invalid start byte at byte 6)")
+    rows = session.scalars(select(File)).all()
+    assert [r.gps_lat for r in rows] == [46.0, 47.0, 48.0, 49.0] and {r.place_name for r in rows} == {None}
+
+
 # --- One-line errors --------------------------------------------------------
 
 

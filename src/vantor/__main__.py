@@ -240,6 +240,9 @@ def _report_index(root_path, report) -> None:
                                        or "no pictures"), file=sys.stderr)
     for relative, reason in report.skipped:
         print(f"  skipped {display_path(relative)}: {reason}", file=sys.stderr)
+    if report.places_unavailable is not None:
+        print(f"vantor: {display_path(report.places_unavailable)}; pictures are indexed without place names",
+              file=sys.stderr)
 
 
 def _report_unreadable(session, root_id) -> None:
@@ -512,16 +515,32 @@ def _add_where_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("lon", type=_degrees(180), help="longitude in decimal degrees (west is negative)")
 
 
+def _place_tables_failure() -> int | None:
+    """Exit status 1 with one line when the GeoNames tables cannot answer:
+    a table that cannot be read or holds nothing, or none installed."""
+    from .places import PlacesUnavailable, place_tables_ready
+
+    try:
+        if place_tables_ready():
+            return None
+        text = "No GeoNames table is available."
+    except PlacesUnavailable as error:
+        text = str(error)
+    print(f"vantor: {_printable(text)}", file=sys.stderr)
+    return 1
+
+
 @command("where", "name the known place nearest to a GPS position (offline)", _add_where_arguments)
 def _where(args: argparse.Namespace) -> int:
     from vantor import geocode
 
+    failure = _place_tables_failure()
+    if failure is not None:
+        return failure
     text = geocode.resolve(args.lat, args.lon)
-    if text is None:
-        print("No GeoNames table is available.", file=sys.stderr)
-        return 1
     if not text:
-        print(f"No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.", file=sys.stderr)
+        print(f"vantor: No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.",
+              file=sys.stderr)
         return 1
     print(text)
     return 0
@@ -536,10 +555,13 @@ def _add_places_arguments(parser: argparse.ArgumentParser) -> None:
 def _places(args: argparse.Namespace) -> int:
     from vantor import geocode
 
+    failure = _place_tables_failure()
+    if failure is not None:
+        return failure
     limit = geocode.SEARCH_LIMIT if args.limit is None else args.limit
     places = geocode.search(args.query, limit=limit)
     if not places:
-        print(f"No place matches {args.query!r}.", file=sys.stderr)
+        print(f"vantor: No place matches '{_printable(args.query)}'.", file=sys.stderr)
         return 1
     for place in places:
         print(f"{place.display()}\t{place.country_code}\t{place.latitude:.5f}\t{place.longitude:.5f}"

@@ -36,6 +36,9 @@ class IndexReport:
     # Symbolic links met and not followed: a link to a picture is not a
     # second picture of it.
     links: int = 0
+    # Why the pictures of this scan got no place names (a GeoNames table that
+    # cannot be read or holds nothing), or none; once set, no place is asked for.
+    places_unavailable: str | None = None
     # (relative path, reason) of every picture file that could not be indexed.
     skipped: list[tuple[str, str]] = field(default_factory=list)
 
@@ -132,14 +135,28 @@ def gps_position(path: Path) -> tuple[float, float] | None:
     return value_lat, value_lon
 
 
-def _set_position(record: File, path: Path) -> None:
-    """The picture's own GPS position and the name of the nearest known place."""
+def _set_position(record: File, path: Path, report: IndexReport) -> None:
+    """The picture's own GPS position and the name of the nearest known place.
+    When the GeoNames tables cannot name places, the report says why once and
+    the rest of the scan keeps positions without names."""
     from . import geocode
+    from .places import PlacesUnavailable, place_tables_ready
 
     record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
-    record.place_name = (None if record.gps_lat is None or record.gps_lon is None
-                         else geocode.resolve(record.gps_lat, record.gps_lon))
+    record.place_name = None
     record.location_inherited = None
+    if record.gps_lat is None or record.gps_lon is None or report.places_unavailable is not None:
+        return
+    if not geocode.is_loaded():
+        # A failed load is tried again at every lookup: asked once here, so
+        # that a broken table is neither read again for each picture nor
+        # the end of the scan.
+        try:
+            place_tables_ready()
+        except PlacesUnavailable as error:
+            report.places_unavailable = str(error)
+            return
+    record.place_name = geocode.resolve(record.gps_lat, record.gps_lon)
 
 
 def content_hash(path: Path) -> tuple[str, os.stat_result]:
@@ -232,7 +249,7 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                 if record is None:
                     record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
                                   status=FileStatus.PROCESSED)
-                    _set_position(record, path)
+                    _set_position(record, path, report)
                     session.add(record)
                     known[relative] = record
                     report.added += 1
@@ -242,7 +259,7 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.status = FileStatus.PROCESSED
                     record.phash = record.width = record.height = record.quality_metrics = None
                     if not record.location_manual:
-                        _set_position(record, path)
+                        _set_position(record, path, report)
                     report.changed += 1
                 else:
                     report.unchanged += 1
