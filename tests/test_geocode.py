@@ -691,6 +691,14 @@ def test_no_table_at_all_is_one_vantor_line(geo, capsys, args):
     assert cli(args, capsys) == (1, [], ["vantor: No GeoNames table is available."])
 
 
+def test_place_names_are_printed_with_control_characters_escaped(geo, capsys):
+    geo("countryInfo.txt", "EV\x7f\tEVL\t0\tEV\tLand\x1b]0;owned\x07\n")
+    geo("cities15000.txt", [city("Evil\x1b[2J\x9b", 10, 10, "EV\x7f")])
+    assert cli(["where", "10", "10"], capsys) == (0, ["Evil\\x1b[2J\\x9b, Land\\x1b]0;owned\\x07"], [])
+    assert cli(["places", "evil"], capsys) == (
+        0, ["Evil\\x1b[2J\\x9b, Land\\x1b]0;owned\\x07\tEV\\x7f\t10.00000\t10.00000\tpopulation 0"], [])
+
+
 def test_a_larger_table_in_the_data_folder_is_used_when_selected(geo, monkeypatch, capsys):
     geo("countryInfo.txt", COUNTRIES)
     geo("cities1000.txt", [city("Tiny Village", 48.8566, 2.3522, "FR", pop=1200)])

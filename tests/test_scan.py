@@ -575,6 +575,26 @@ def test_a_scan_reads_a_broken_geonames_table_once(tmp_path, home, session, monk
     assert [r.gps_lat for r in rows] == [46.0, 47.0, 48.0, 49.0] and {r.place_name for r in rows} == {None}
 
 
+def test_names_with_control_characters_are_printed_escaped(tmp_path, home):
+    folder = tmp_path / "pics\x1b[2J"
+    write_gps_pictures(folder, 1)
+    (folder / "p0.jpg").rename(folder / "a\x1b]0;owned\x07.jpg")
+    shutil.copy(folder / "a\x1b]0;owned\x07.jpg", folder / "copy\x9b.jpg")
+    os.mkfifo(folder / "pipe\x1bc.jpg")
+    (home / "geonames").mkdir(parents=True)
+    (home / "geonames" / "cities15000.txt").write_text(
+        "\t".join(["1", "Evil\x1b[5m", "", "", "46", "7", "P", "PPL", "", "", ""]) + "\n", encoding="utf-8")
+    result = run_cli(home, "scan", str(folder), "--project", "pics")
+    assert result.returncode == 0, result.stderr
+    assert not re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", result.stdout + result.stderr)
+    assert result.stderr.splitlines() == [f"indexed {tmp_path}/pics\\x1b[2J: 2 new, 1 skipped",
+                                          "  skipped pipe\\x1bc.jpg: not a regular file"]
+    assert result.stdout.split("1 duplicate groups, 2 files\n\n")[1].splitlines() == [
+        "a\\x1b]0;owned\\x07.jpg  (primary of 2, 24x24)  [Evil\\x1b[5m, 46.0000, 7.0000]",
+        "  identical   0 bits        24x24  copy\\x9b.jpg  [Evil\\x1b[5m, 46.0000, 7.0000]",
+    ]
+
+
 # --- One-line errors --------------------------------------------------------
 
 

@@ -51,8 +51,11 @@ class _Candidate:
 
 
 def display_path(relative: str) -> str:
-    """A stored or listed name as printable text; bytes that are not UTF-8 show as escapes."""
-    return relative.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    """A stored or listed name as printable text: bytes that are not UTF-8
+    and control characters show as escapes."""
+    from .display import printable
+
+    return printable(relative)
 
 
 def _reason(error: OSError) -> str:
