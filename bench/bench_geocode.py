@@ -11,6 +11,9 @@ folder) and prints, against references run in this same process:
 
 It also checks that the native index equals the Python one and answers the
 same places. Parts whose data or reference library is absent are skipped.
+
+First, without any real table: the load of one row with 80,000 alternate
+names against one with 1,000,000 (linear in the names: about 12.5x).
 """
 from __future__ import annotations
 
@@ -196,7 +199,43 @@ def fields_equal(native, reference):
     return same and np.array_equal(native._tree.data, reference._tree.data)
 
 
+def many_names_row() -> None:
+    """Load time of a table of one row whose alternate names are many, at two
+    counts: the cost per name must not grow with the row."""
+    import numpy  # noqa: F401  (libraries imported before any timing)
+    import scipy.spatial  # noqa: F401
+
+    from vantor import config, geocode
+
+    work = Path(tempfile.mkdtemp(prefix="bench-geocode-row-"))
+    saved = os.environ.get("VANTOR_HOME"), config.BUNDLED_GEONAMES_DIR
+    try:
+        os.environ["VANTOR_HOME"] = str(work)
+        config.BUNDLED_GEONAMES_DIR = work / "no-bundle"
+        config.geonames_dir().mkdir()
+        pick = random.Random(3)
+        times = {}
+        for count in (80_000, 1_000_000):
+            names = ",".join("".join(pick.choices("abcdefghijklmnopqrstuvwxyz", k=10)) for _ in range(count))
+            (config.geonames_dir() / "cities15000.txt").write_text(
+                f"1\tMany\tMany\t{names}\t10.5\t20.25\tP\tPPL\tDE\t\t01\t\t\t\t5\t\t0\tEurope/Berlin\t2013-01-01\n",
+                encoding="utf-8")
+            times[count], index = best_of(3, geocode._load)
+            assert len(index._keys) == len(set(names.split(","))) + 1
+        small, large = times[80_000], times[1_000_000]
+        print(f"one row  80,000 names {small * 1e3:.0f} ms, 1,000,000 names {large * 1e3:.0f} ms: ratio "
+              f"{large / small:.1f}x (linear 12.5x; {large / 1e6 * 1e9:.0f} ns per name)")
+    finally:
+        home, config.BUNDLED_GEONAMES_DIR = saved
+        if home is None:
+            os.environ.pop("VANTOR_HOME", None)
+        else:
+            os.environ["VANTOR_HOME"] = home
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main() -> int:
+    many_names_row()
     if not TABLE.exists():
         print(f"skipped: {TABLE} is absent (the benchmark needs the real GeoNames table)")
         return 0

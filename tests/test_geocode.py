@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import math
 import os
+import random
+import signal
 import subprocess
 import sys
 import threading
@@ -361,6 +363,19 @@ def test_invalid_utf8_fails_the_load_and_nothing_is_cached(geo, filename):
     assert geocode.dataset_available()
 
 
+def test_a_row_with_a_great_many_names_has_each_key_once(geo):
+    # Names repeat, in other cases and accents, within the row; the next row
+    # has the same names and keeps every key of its own.
+    pick = random.Random(11)
+    words = ["".join(pick.choices("abcdé", k=pick.randint(3, 7))) for _ in range(30_000)]
+    alts = ",".join(w.upper() if i % 5 == 0 else w for i, w in enumerate(words))
+    geo("cities15000.txt", [city("Abcd", 1, 1, ascii="abcde", alts=alts), city("Other", 2, 2, alts=alts)])
+    index = geocode._load()
+    for row, primary in enumerate([{"abcd", "abcde"}, {"other"}]):
+        expected = sorted(primary | set(geocode._alt_name_keys(alts, primary)))
+        assert [k for k, r in zip(index._keys, index._key_rows.tolist()) if r == row] == expected
+
+
 def test_missing_or_empty_table_gives_an_index_without_places(geo):
     index = geocode._load()
     assert (index._tree, index._names, index._coords, index._keys, index._key_rows, index._blob) == (
@@ -603,6 +618,88 @@ def test_bundled_default_answers_on_a_fresh_machine(tmp_path, monkeypatch, capsy
         assert "No known place within 150 km" in out.err
     finally:
         geocode._reset_cache()
+
+
+def cli(args, capsys):
+    """(status, stdout lines, stderr lines) of one command run in this process."""
+    status = main(args)
+    out = capsys.readouterr()
+    return status, out.out.splitlines(), out.err.splitlines()
+
+
+BERN = city("Bern", 46.9, 7.4, "CH")
+BROKEN_TABLES = [
+    ("countryInfo.txt", b"CH\tCHE\t756\tSZ\tSwitz\xe9rland\n",
+     "cannot be read: not UTF-8 text (invalid continuation byte at byte 19)"),
+    ("cities15000.txt", BERN.encode() + b"\n\xff\n",
+     f"cannot be read: not UTF-8 text (invalid start byte at byte {len(BERN) + 1})"),
+    ("admin1CodesASCII.txt", b"CH.BE\tB\xc3", "cannot be read: not UTF-8 text (unexpected end of data at byte 7)"),
+    ("cities15000.txt", None, "cannot be read: Is a directory"),
+    ("countryInfo.txt", None, "cannot be read: Is a directory"),
+    ("cities15000.txt", b"", "holds no places"),
+    ("cities15000.txt", b"<html>not a table</html>\n\tshort\tline\n", "holds no places"),
+    ("countryInfo.txt", b"", "holds no countries"),
+    ("countryInfo.txt", b"# comments only\nCH\tCHE\n", "holds no countries"),
+    ("admin1CodesASCII.txt", b"\n", "holds no divisions"),
+]
+
+
+@pytest.mark.parametrize("args", [["where", "46.9", "7.4"], ["places", "bern"]])
+@pytest.mark.parametrize("filename, content, reason", BROKEN_TABLES)
+def test_a_table_that_cannot_name_places_is_one_line_naming_it(geo, capsys, args, filename, content, reason):
+    geo("countryInfo.txt", COUNTRIES)
+    geo("admin1CodesASCII.txt", ADMIN1)
+    geo("cities15000.txt", [BERN])
+    path = config.geonames_dir() / filename
+    if content is None:
+        path.unlink()
+        path.mkdir()
+    else:
+        geo(filename, content)
+    assert cli(args, capsys) == (1, [], [f"vantor: GeoNames table {path} {reason}"])
+    if reason.startswith("cannot be read"):
+        # Mended, the table answers at once: a failed load is not kept (an
+        # index without places is, until the cache is reset).
+        if content is None:
+            path.rmdir()
+        geo(filename, {"countryInfo.txt": COUNTRIES, "admin1CodesASCII.txt": ADMIN1}.get(filename) or [BERN])
+        assert cli(args, capsys)[:2] == (0, ["Bern, Switzerland" + ("\tCH\t46.90000\t7.40000\tpopulation 0"
+                                                                 if args[0] == "places" else "")])
+
+
+def test_a_fifo_in_place_of_a_table_is_refused_at_once(geo):
+    geo("cities15000.txt", [BERN])
+    fifo = config.geonames_dir() / "countryInfo.txt"
+    os.mkfifo(fifo)
+    env = {**os.environ, "VANTOR_HOME": str(config.app_home())}
+    for args in (["where", "46.9", "7.4"], ["places", "bern"]):
+        run = subprocess.run([sys.executable, "-m", "vantor", *args], env=env, capture_output=True, text=True,
+                             timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        assert (run.returncode, run.stdout, run.stderr) == (
+            1, "", f"vantor: GeoNames table {fifo} cannot be read: not a regular file\n")
+
+
+@pytest.mark.parametrize("args, line", [
+    (["where", "0", "-30"], "vantor: No known place within 150 km of 0.0, -30.0."),
+    (["places", "zzz"], "vantor: No place matches 'zzz'."),
+    (["places", "zz\x1b[2J"], "vantor: No place matches 'zz\\x1b[2J'."),
+])
+def test_nothing_found_is_one_vantor_line(geo, capsys, args, line):
+    geo("cities15000.txt", [BERN])
+    assert cli(args, capsys) == (1, [], [line])
+
+
+@pytest.mark.parametrize("args", [["where", "46.9", "7.4"], ["places", "bern"]])
+def test_no_table_at_all_is_one_vantor_line(geo, capsys, args):
+    assert cli(args, capsys) == (1, [], ["vantor: No GeoNames table is available."])
+
+
+def test_place_names_are_printed_with_control_characters_escaped(geo, capsys):
+    geo("countryInfo.txt", "EV\x7f\tEVL\t0\tEV\tLand\x1b]0;owned\x07\n")
+    geo("cities15000.txt", [city("Evil\x1b[2J\x9b", 10, 10, "EV\x7f")])
+    assert cli(["where", "10", "10"], capsys) == (0, ["Evil\\x1b[2J\\x9b, Land\\x1b]0;owned\\x07"], [])
+    assert cli(["places", "evil"], capsys) == (
+        0, ["Evil\\x1b[2J\\x9b, Land\\x1b]0;owned\\x07\tEV\\x7f\t10.00000\t10.00000\tpopulation 0"], [])
 
 
 def test_a_larger_table_in_the_data_folder_is_used_when_selected(geo, monkeypatch, capsys):

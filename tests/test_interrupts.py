@@ -92,6 +92,28 @@ def test_ctrl_c_stops_the_place_index_load(tmp_path, monkeypatch):
     assert seconds < 1.0 + PROMPT
 
 
+def test_ctrl_c_stops_the_load_inside_one_row_of_many_names(tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
+    folder = config.geonames_dir()
+    folder.mkdir(parents=True)
+    # Two million names of one place: a second of folding and key tests
+    # within that one row (the first letters vary, as real names do).
+    names = ",".join(f"{chr(97 + i % 26)}{chr(97 + i // 26 % 26)}name{i}" for i in range(2_000_000))
+    (folder / "cities15000.txt").write_text(
+        f"1\tMany\tMany\t{names}\t10.5\t20.25\tP\tPPL\tDE\t\t01\t\t\t\t5\t\t0\tEurope/Berlin\t2013-01-01\n",
+        encoding="utf-8")
+    ending, seconds = interrupted_after(
+        0.3, f"""
+        from pathlib import Path
+        import numpy, scipy.spatial
+        from vantor import config, geocode
+        config.BUNDLED_GEONAMES_DIR = Path({str(tmp_path / "no-bundle")!r})
+        """,
+        "geocode._load()")
+    assert ending == "interrupted"
+    assert seconds < 0.3 + PROMPT
+
+
 GROUPING_SETUP = """
 import os
 os.environ["VANTOR_HASH_INDEX"] = {index!r}

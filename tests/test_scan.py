@@ -543,7 +543,7 @@ def test_pillows_warnings_stay_off_the_terminal_and_a_refused_picture_says_why(t
     Image.new("RGB", (40, 30), "olive").save(folder / "exif-bad-mark.webp", exif=bad_mark)
     (folder / "not-a-picture.jpg").write_bytes(b"not a picture at all")
     age(folder)
-    result = run_cli(home, "scan", str(folder), preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = run_cli(home, "scan", str(folder))
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines() == [
         f"indexed {folder}: 7 new",
@@ -557,6 +557,95 @@ def test_pillows_warnings_stay_off_the_terminal_and_a_refused_picture_says_why(t
     assert hashes.pop("large.png") == "0" * 16
     assert hashes.pop("too-large.png") == hashes.pop("not-a-picture.jpg") == ""
     assert all(hashes.values())
+
+
+# --- Place names and what the scan prints ------------------------------------
+
+
+def write_gps_pictures(folder, count):
+    """Different pictures taken at (46 + i, 7) degrees."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(count):
+        exif = Image.Exif()
+        exif[0x8825] = {1: "N", 2: (46.0 + i, 0.0, 0.0), 3: "E", 4: (7.0, 0.0, 0.0)}
+        pixels = np.random.default_rng(i).integers(0, 256, (24, 24, 3), dtype=np.uint8)
+        Image.fromarray(pixels).save(folder / f"p{i}.jpg", exif=exif)
+
+
+@pytest.mark.parametrize("table, content, reason", [
+    ("countryInfo.txt", b"CH\tCHE\t756\tSZ\tSwitz\xe9rland\n",
+     "cannot be read: not UTF-8 text (invalid continuation byte at byte 19)"),
+    ("cities15000.txt", None, "cannot be read: not a regular file"),
+    ("cities15000.txt", b"", "holds no places"),
+], ids=["not-utf8", "fifo", "empty"])
+def test_a_geonames_table_that_cannot_name_places_is_one_line_and_every_picture_is_indexed(
+        tmp_path, home, table, content, reason):
+    folder = tmp_path / "pictures"
+    write_gps_pictures(folder, 3)
+    path = home / "geonames" / table
+    path.parent.mkdir(parents=True)
+    if content is None:
+        os.mkfifo(path)
+    else:
+        path.write_bytes(content)
+    result = run_cli(home, "scan", str(folder), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        f"indexed {folder}: 3 new",
+        f"vantor: GeoNames table {path} {reason}; pictures are indexed without place names"]
+    session = db.open_session(home / "projects" / "pictures" / "project.db", create=False)
+    rows = session.scalars(select(File)).all()
+    session.close()
+    assert len(rows) == 3
+    assert all(r.status is FileStatus.PROCESSED and r.gps_lat is not None and r.place_name is None for r in rows)
+
+
+def test_a_scan_reads_a_broken_geonames_table_once(tmp_path, home, session, monkeypatch):
+    from vantor import geocode
+
+    folder = tmp_path / "pictures"
+    write_gps_pictures(folder, 4)
+    cities = home / "geonames" / "cities15000.txt"
+    cities.parent.mkdir(parents=True)
+    cities.write_bytes(b"1\tBern\xff\n")
+    loads = []
+    real_load = geocode._load
+
+    def counted_load():
+        loads.append(1)
+        return real_load()
+
+    monkeypatch.setattr(geocode, "_load", counted_load)
+    geocode._reset_cache()
+    try:
+        report = indexer.index_folder(session, folder, 1)
+    finally:
+        geocode._reset_cache()
+    assert report.added == 4 and len(loads) == 1
+    assert report.places_unavailable == (
+        f"GeoNames table {cities} cannot be read: not UTF-8 text (invalid start byte at byte 6)")
+    rows = session.scalars(select(File)).all()
+    assert [r.gps_lat for r in rows] == [46.0, 47.0, 48.0, 49.0] and {r.place_name for r in rows} == {None}
+
+
+def test_names_with_control_characters_are_printed_escaped(tmp_path, home):
+    folder = tmp_path / "pics\x1b[2J"
+    write_gps_pictures(folder, 1)
+    (folder / "p0.jpg").rename(folder / "a\x1b]0;owned\x07.jpg")
+    shutil.copy(folder / "a\x1b]0;owned\x07.jpg", folder / "copy\x9b.jpg")
+    os.mkfifo(folder / "pipe\x1bc.jpg")
+    (home / "geonames").mkdir(parents=True)
+    (home / "geonames" / "cities15000.txt").write_text(
+        "\t".join(["1", "Evil\x1b[5m", "", "", "46", "7", "P", "PPL", "", "", ""]) + "\n", encoding="utf-8")
+    result = run_cli(home, "scan", str(folder), "--project", "pics")
+    assert result.returncode == 0, result.stderr
+    assert not re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", result.stdout + result.stderr)
+    assert result.stderr.splitlines() == [f"indexed {tmp_path}/pics\\x1b[2J: 2 new, 1 skipped",
+                                          "  skipped pipe\\x1bc.jpg: not a regular file"]
+    assert result.stdout.split("1 duplicate groups, 2 files\n\n")[1].splitlines() == [
+        "a\\x1b]0;owned\\x07.jpg  (primary of 2, 24x24)  [Evil\\x1b[5m, 46.0000, 7.0000]",
+        "  identical   0 bits        24x24  copy\\x9b.jpg  [Evil\\x1b[5m, 46.0000, 7.0000]",
+    ]
 
 
 # --- One-line errors --------------------------------------------------------

@@ -11,6 +11,7 @@ add_library(vantor_core STATIC
     ${CMAKE_CURRENT_LIST_DIR}/similarity_chain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fold.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geocode_index.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/regular_file.cpp
 )
 target_include_directories(vantor_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 # Every product rounded on its own, as the code is written, in the kernels

@@ -180,11 +180,61 @@ void KeyPairs::add(std::string_view key, std::int32_t row) {
     arena_.append(key);
 }
 
-bool KeyPairs::holds_since(std::size_t first, std::string_view key) const {
-    for (std::size_t i = first; i < pairs_.size(); ++i) {
-        if (this->key(i) == key) return true;
+void RowKeys::start(const KeyPairs &pairs) {
+    for (std::size_t at : used_) slots_[at].place = 0;
+    used_.clear();
+    count_ = 0;
+    first_ = pairs.size();
+}
+
+bool RowKeys::add(KeyPairs &pairs, std::string_view key, std::int32_t row) {
+    if (count_ < kFewKeys) {
+        // Most rows have a few keys: compared in turn, cheaper than hashing.
+        for (std::size_t i = first_; i < pairs.size(); ++i) {
+            if (pairs.key(i) == key) return false;
+        }
+        ++count_;
+        pairs.add(key, row);
+        return true;
     }
-    return false;
+    if (used_.empty()) {
+        // Past the few: they go into the set, and so does every later key.
+        if (slots_.empty()) slots_.resize(4 * kFewKeys, Slot{0, 0});
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::size_t hash = std::hash<std::string_view>{}(pairs.key(first_ + i));
+            std::size_t at = hash & mask;
+            while (slots_[at].place != 0) at = (at + 1) & mask;
+            slots_[at] = {hash, i + 1};
+            used_.push_back(at);
+        }
+    }
+    // At most half full, so that a probe ends soon.
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    std::size_t at = hash & mask;
+    for (; slots_[at].place != 0; at = (at + 1) & mask) {
+        // The hash first: the key itself is read only when they agree.
+        if (slots_[at].hash == hash && pairs.key(first_ + slots_[at].place - 1) == key) return false;
+    }
+    slots_[at] = {hash, ++count_};
+    used_.push_back(at);
+    pairs.add(key, row);
+    return true;
+}
+
+void RowKeys::grow() {
+    std::vector<Slot> slots(2 * slots_.size(), Slot{0, 0});
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t &used : used_) {
+        const Slot slot = slots_[used];
+        std::size_t at = slot.hash & mask;
+        while (slots[at].place != 0) at = (at + 1) & mask;
+        slots[at] = slot;
+        used = at;
+    }
+    slots_.swap(slots);
 }
 
 void KeyPairs::sort(StopToken stop) {
@@ -241,6 +291,8 @@ bool CharSet::contains(char32_t cp) const {
 
 namespace {
 
+constexpr std::size_t kNamesPerStopCheck = 4096;  // well under a millisecond of folding
+
 // The fold of a non-ASCII piece when it can still be a searchable key:
 // false as soon as its image holds a character that is neither searchable
 // nor white space (which the strip might remove).
@@ -269,19 +321,21 @@ bool searchable_fold(const FoldTable &table, std::string_view piece, const CharS
 
 void add_row_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
                   std::string_view alternates, std::size_t min_length, const CharSet &searchable,
-                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch) {
-    const std::size_t first = pairs.size();
+                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch, StopToken stop) {
+    RowKeys &keys = scratch.row_keys;
+    keys.start(pairs);
     std::string &folded = scratch.folded;
     // Primary keys: the folds of the name and of the ASCII name, distinct, none empty.
     table.fold_utf8(name.data(), name.size(), folded, scratch.fold);
-    if (!folded.empty()) pairs.add(folded, row);
+    if (!folded.empty()) keys.add(pairs, folded, row);
     if (!ascii_name.empty()) {
         table.fold_utf8(ascii_name.data(), ascii_name.size(), folded, scratch.fold);
-        if (!folded.empty() && !pairs.holds_since(first, folded)) pairs.add(folded, row);
+        if (!folded.empty()) keys.add(pairs, folded, row);
     }
     if (alternates.empty()) return;
     std::size_t from = 0;
-    while (true) {
+    for (std::size_t piece_number = 1;; ++piece_number) {
+        if (piece_number % kNamesPerStopCheck == 0) stop.check();
         const std::size_t comma = alternates.find(',', from);
         const std::string_view piece =
             alternates.substr(from, comma == std::string_view::npos ? alternates.npos : comma - from);
@@ -296,8 +350,8 @@ void add_row_keys(const FoldTable &table, std::string_view name, std::string_vie
             ok = searchable_fold(table, piece, searchable, folded, scratch.fold);
             length = ok ? utf8_length(folded.data(), folded.size()) : 0;
         }
-        // Not yet a key of this row: neither a primary key nor an earlier alternate.
-        if (ok && length >= min_length && !pairs.holds_since(first, folded)) pairs.add(folded, row);
+        // Kept when not yet a key of this row: neither a primary key nor an earlier alternate.
+        if (ok && length >= min_length) keys.add(pairs, folded, row);
         if (comma == std::string_view::npos) break;
         from = comma + 1;
     }

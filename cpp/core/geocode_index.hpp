@@ -53,8 +53,6 @@ class KeyPairs {
 public:
     void reserve(std::size_t pairs, std::size_t bytes);
     void add(std::string_view key, std::int32_t row);
-    // Whether one of the pairs from `first` on has this key.
-    bool holds_since(std::size_t first, std::string_view key) const;
     // Sorts by key in code-point order (bytewise on UTF-8), then by row.
     // When `stop` throws, the pairs are as they were.
     void sort(StopToken stop = StopToken());
@@ -75,10 +73,36 @@ private:
     std::vector<Pair> pairs_;
 };
 
+// The keys of the row being added, for the test whether a key is new to
+// it: beyond a few keys a hash set over the row's pairs, emptied in
+// proportion to what it held, so that a row with a great many names costs
+// no more per name than a row with a few.
+class RowKeys {
+public:
+    // Starts a row whose pairs begin at the end of `pairs`.
+    void start(const KeyPairs &pairs);
+    // Adds (key, row) to `pairs` unless the row has that key already;
+    // whether it did. Every pair of the row goes through here.
+    bool add(KeyPairs &pairs, std::string_view key, std::int32_t row);
+
+private:
+    void grow();
+
+    static constexpr std::size_t kFewKeys = 8;  // a power of two
+    struct Slot {
+        std::size_t hash;
+        std::size_t place;  // 1 + the pair's place in the row, 0 when free
+    };
+    std::size_t first_ = 0, count_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> used_;  // the slots the row filled
+};
+
 // Buffers reused across rows.
 struct KeyScratch {
     FoldScratch fold;
     std::string folded;
+    RowKeys row_keys;
 };
 
 // A set of code points, quick for ASCII.
@@ -96,10 +120,12 @@ private:
 // when not empty, of its ASCII name; distinct, the empty key left out), then
 // its alternate-name keys (each comma-separated piece folded, kept when it
 // has at least `min_length` code points, holds only `searchable`
-// characters and is no key of the row yet), in the order they come.
+// characters and is no key of the row yet), in the order they come. `stop`
+// is checked every stretch of names, so that one row with a great many of
+// them can be stopped; the row's pairs are then partly added.
 void add_row_keys(const FoldTable &table, std::string_view name, std::string_view ascii_name,
                   std::string_view alternates, std::size_t min_length, const CharSet &searchable,
-                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch);
+                  std::int32_t row, KeyPairs &pairs, KeyScratch &scratch, StopToken stop = StopToken());
 
 // --- Nearest point --------------------------------------------------------
 

@@ -125,7 +125,7 @@ def _add_scan_arguments(parser: argparse.ArgumentParser) -> None:
 
 def fail(message: str) -> NoReturn:
     """Ends the command with one `vantor: ...` line on stderr and status 1."""
-    raise SystemExit(f"vantor: {message}")
+    raise SystemExit(f"vantor: {_printable(message)}")
 
 
 def _scan_project(folder, name):
@@ -157,9 +157,11 @@ def _scan_project(folder, name):
 
 
 def _position_text(file) -> str:
+    from .indexer import display_path
+
     if file.gps_lat is None or file.gps_lon is None:
         return ""
-    place = f"{file.place_name}, " if file.place_name else ""
+    place = f"{display_path(file.place_name)}, " if file.place_name else ""
     inherited = f", {file.location_inherited.value} from the group" if file.location_inherited else ""
     return f"  [{place}{file.gps_lat:.4f}, {file.gps_lon:.4f}{inherited}]"
 
@@ -236,10 +238,14 @@ def _report_index(root_path, report) -> None:
 
     counts = {"new": report.added, "changed": report.changed, "missing": report.missing,
               "unchanged": report.unchanged, "skipped": len(report.skipped), "links not followed": report.links}
-    print(f"indexed {root_path}: " + (", ".join(f"{value} {name}" for name, value in counts.items() if value)
-                                       or "no pictures"), file=sys.stderr)
+    print(f"indexed {display_path(str(root_path))}: "
+          + (", ".join(f"{value} {name}" for name, value in counts.items() if value) or "no pictures"),
+          file=sys.stderr)
     for relative, reason in report.skipped:
-        print(f"  skipped {display_path(relative)}: {reason}", file=sys.stderr)
+        print(f"  skipped {display_path(relative)}: {display_path(reason)}", file=sys.stderr)
+    if report.places_unavailable is not None:
+        print(f"vantor: {display_path(report.places_unavailable)}; pictures are indexed without place names",
+              file=sys.stderr)
 
 
 def _report_unreadable(session, root_id) -> None:
@@ -333,16 +339,12 @@ def _sample(args: argparse.Namespace) -> int:
 # --- Project archives ------------------------------------------------------
 
 
-def _escaped(char: str) -> str:
-    if unicodedata.category(char) not in ("Cc", "Cs"):
-        return char
-    return f"\\x{ord(char):02x}" if ord(char) < 0x100 else f"\\u{ord(char):04x}"
-
-
 def _printable(text) -> str:
     """`text` with its control characters (and undecodable bytes) escaped, so
     that names from an archive cannot retitle or clear the terminal."""
-    return "".join(map(_escaped, str(text)))
+    from .display import printable
+
+    return printable(str(text))
 
 
 def _json_printable(text: str) -> str:
@@ -626,18 +628,34 @@ def _add_where_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("lon", type=_degrees(180), help="longitude in decimal degrees (west is negative)")
 
 
+def _place_tables_failure() -> int | None:
+    """Exit status 1 with one line when the GeoNames tables cannot answer:
+    a table that cannot be read or holds nothing, or none installed."""
+    from .places import PlacesUnavailable, place_tables_ready
+
+    try:
+        if place_tables_ready():
+            return None
+        text = "No GeoNames table is available."
+    except PlacesUnavailable as error:
+        text = str(error)
+    print(f"vantor: {_printable(text)}", file=sys.stderr)
+    return 1
+
+
 @command("where", "name the known place nearest to a GPS position (offline)", _add_where_arguments)
 def _where(args: argparse.Namespace) -> int:
     from vantor import geocode
 
+    failure = _place_tables_failure()
+    if failure is not None:
+        return failure
     text = geocode.resolve(args.lat, args.lon)
-    if text is None:
-        print("No GeoNames table is available.", file=sys.stderr)
-        return 1
     if not text:
-        print(f"No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.", file=sys.stderr)
+        print(f"vantor: No known place within {geocode.MAX_MATCH_KM:g} km of {args.lat}, {args.lon}.",
+              file=sys.stderr)
         return 1
-    print(text)
+    print(_printable(text))
     return 0
 
 
@@ -650,14 +668,17 @@ def _add_places_arguments(parser: argparse.ArgumentParser) -> None:
 def _places(args: argparse.Namespace) -> int:
     from vantor import geocode
 
+    failure = _place_tables_failure()
+    if failure is not None:
+        return failure
     limit = geocode.SEARCH_LIMIT if args.limit is None else args.limit
     places = geocode.search(args.query, limit=limit)
     if not places:
-        print(f"No place matches {args.query!r}.", file=sys.stderr)
+        print(f"vantor: No place matches '{_printable(args.query)}'.", file=sys.stderr)
         return 1
     for place in places:
-        print(f"{place.display()}\t{place.country_code}\t{place.latitude:.5f}\t{place.longitude:.5f}"
-              f"\tpopulation {place.population}")
+        print(f"{_printable(place.display())}\t{_printable(place.country_code)}\t{place.latitude:.5f}"
+              f"\t{place.longitude:.5f}\tpopulation {place.population}")
     return 0
 
 
@@ -696,7 +717,7 @@ def main(argv: list[str] | None = None) -> int:
         print("vantor: interrupted", file=sys.stderr)
         return 130
     except (ProjectError, MediaStalledError, OSError) as error:
-        print(f"vantor: {_error_text(error)}", file=sys.stderr)
+        print(f"vantor: {_printable(_error_text(error))}", file=sys.stderr)
         return 1
 
 

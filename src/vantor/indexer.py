@@ -37,6 +37,9 @@ class IndexReport:
     # Symbolic links met and not followed: a link to a picture is not a
     # second picture of it.
     links: int = 0
+    # Why the pictures of this scan got no place names (a GeoNames table that
+    # cannot be read or holds nothing), or none; once set, no place is asked for.
+    places_unavailable: str | None = None
     # (relative path, reason) of every picture file that could not be indexed.
     skipped: list[tuple[str, str]] = field(default_factory=list)
 
@@ -49,8 +52,11 @@ class _Candidate:
 
 
 def display_path(relative: str) -> str:
-    """A stored or listed name as printable text; bytes that are not UTF-8 show as escapes."""
-    return relative.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    """A stored or listed name as printable text: bytes that are not UTF-8
+    and control characters show as escapes."""
+    from .display import printable
+
+    return printable(relative)
 
 
 def _reason(error: OSError) -> str:
@@ -185,14 +191,28 @@ def _coordinate(gps: Mapping[int, object], tags: tuple[int, int], positive: str,
     return None
 
 
-def _set_position(record: File, path: Path) -> None:
-    """The picture's own GPS position and the name of the nearest known place."""
+def _set_position(record: File, path: Path, report: IndexReport) -> None:
+    """The picture's own GPS position and the name of the nearest known place.
+    When the GeoNames tables cannot name places, the report says why once and
+    the rest of the scan keeps positions without names."""
     from . import geocode
+    from .places import PlacesUnavailable, place_tables_ready
 
     record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
-    record.place_name = (None if record.gps_lat is None or record.gps_lon is None
-                         else geocode.resolve(record.gps_lat, record.gps_lon))
+    record.place_name = None
     record.location_inherited = None
+    if record.gps_lat is None or record.gps_lon is None or report.places_unavailable is not None:
+        return
+    if not geocode.is_loaded():
+        # A failed load is tried again at every lookup: asked once here, so
+        # that a broken table is neither read again for each picture nor
+        # the end of the scan.
+        try:
+            place_tables_ready()
+        except PlacesUnavailable as error:
+            report.places_unavailable = str(error)
+            return
+    record.place_name = geocode.resolve(record.gps_lat, record.gps_lon)
 
 
 def content_hash(path: Path) -> tuple[str, os.stat_result]:
@@ -285,7 +305,7 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                 if record is None:
                     record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
                                   status=FileStatus.PROCESSED)
-                    _set_position(record, path)
+                    _set_position(record, path, report)
                     session.add(record)
                     known[relative] = record
                     report.added += 1
@@ -295,7 +315,7 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.status = FileStatus.PROCESSED
                     record.phash = record.width = record.height = record.quality_metrics = None
                     if not record.location_manual:
-                        _set_position(record, path)
+                        _set_position(record, path, report)
                     report.changed += 1
                 else:
                     report.unchanged += 1

@@ -6,8 +6,10 @@
 #include "core/geocode_index.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -127,6 +129,54 @@ void check_keys(std::mt19937 &random) {
     }
 }
 
+// The keys of rows, one of them with a great many names, against a plain
+// reference: a row's primary keys, then each qualifying alternate once, in
+// the order they come; a key of one row never hides the same key of the next.
+void check_row_keys(std::mt19937 &random) {
+    const FoldTable table;  // the names here are ASCII: never consulted
+    const CharSet searchable(U"abcdefghijklmnopqrstuvwxyz0123456789 -'.");
+    std::uniform_int_distribution<int> letter('a', 'd'), length(0, 6), coin(0, 3);
+    auto word = [&] {
+        std::string w;
+        for (int c = length(random); c > 0; --c) {
+            const char ch = static_cast<char>(letter(random));
+            w.push_back(coin(random) == 0 ? static_cast<char>(std::toupper(ch)) : ch);
+        }
+        return coin(random) == 0 ? " " + w + " " : w;  // the fold strips the blanks
+    };
+    auto fold = [](std::string w) {
+        std::string folded;
+        for (char c : w) {
+            if (c != ' ') folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return folded;
+    };
+    KeyPairs pairs;
+    KeyScratch scratch;
+    std::vector<std::pair<std::string, std::int32_t>> expected;
+    for (std::int32_t row = 0; row < 6; ++row) {
+        const std::size_t pieces = row == 3 ? 20'000 : static_cast<std::size_t>(row) * 7;
+        const std::string name = word(), ascii = coin(random) == 0 ? std::string() : word();
+        std::string alternates;
+        std::set<std::string> seen;
+        auto keep = [&](const std::string &key) {
+            if (seen.insert(key).second) expected.emplace_back(key, row);
+        };
+        if (!fold(name).empty()) keep(fold(name));
+        if (!fold(ascii).empty()) keep(fold(ascii));
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const std::string piece = word();
+            alternates += (i > 0 ? "," : "") + piece;
+            if (fold(piece).size() >= 4) keep(fold(piece));
+        }
+        add_row_keys(table, name, ascii, alternates, 4, searchable, row, pairs, scratch);
+    }
+    CHECK(pairs.size() == expected.size());
+    for (std::size_t i = 0; i < std::min(pairs.size(), expected.size()); ++i) {
+        CHECK(pairs.key(i) == expected[i].first && pairs.row(i) == expected[i].second);
+    }
+}
+
 // Points on a coarse grid, so that equal distances are common.
 void check_nearest(std::mt19937 &random) {
     std::uniform_int_distribution<int> coordinate(-4, 4);
@@ -190,6 +240,7 @@ int main() {
     check_find<std::uint16_t>(random, 2, 0xFFFF);
     check_find<char32_t>(random, 4, 0x10FFFF);
     check_keys(random);
+    check_row_keys(random);
     check_nearest(random);
     check_ranking(random);
 
@@ -202,5 +253,19 @@ int main() {
         interrupted = true;
     }
     CHECK(interrupted);
+
+    // A stop request is seen inside one row of a great many names.
+    std::string names;
+    for (int i = 0; i < 100'000; ++i) names += "name" + std::to_string(i) + ",";
+    KeyPairs pairs;
+    KeyScratch scratch;
+    interrupted = false;
+    try {
+        add_row_keys(FoldTable(), "x", "", names, 4, CharSet(U"aemn0123456789"), 0, pairs, scratch,
+                     StopToken(stop_now, nullptr));
+    } catch (const Interrupted &) {
+        interrupted = true;
+    }
+    CHECK(interrupted && pairs.size() < 100'000);
     return vantor::test::report();
 }

@@ -115,7 +115,10 @@ py::list alt_name_keys(py::object raw, py::object primary) {
     py::object min_length = self().attr("_MIN_ALT_NAME");
     py::object searchable = self().attr("_SEARCHABLE_CHARS");
     py::list parts = raw.attr("split")(",");
+    std::size_t seen_pieces = 0;
     for (py::handle piece : parts) {
+        // One row may hold a great many names: a Ctrl-C is seen within it.
+        if (++seen_pieces % 4096 == 0) check_signals();
         py::object folded = own_fold ? fold_text(piece) : fold(piece);
         if (truthy(op_lt(py::int_(py::len(folded)), min_length))) continue;
         if (seen.contains(folded)) continue;

@@ -1,6 +1,9 @@
 // Reading the GeoNames tables and building the place index.
 #include "geocode/module.hpp"
 
+#include "core/regular_file.hpp"
+
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -165,7 +168,7 @@ void native_keys(const std::vector<const core::CityLine *> &rows, bool non_ascii
             if (r % kRowsPerSignalCheck == 0) stop.check();
             const core::CityLine &line = *rows[r];
             core::add_row_keys(table, line.name, line.ascii_name, line.alternates, min_length, searchable,
-                               static_cast<std::int32_t>(r), pairs, scratch);
+                               static_cast<std::int32_t>(r), pairs, scratch, stop);
         }
     });
 }
@@ -303,6 +306,15 @@ py::object load() {
                                     packed_rows, decode(blob), packed_offsets);
 }
 
+// Checks text as the strict UTF-8 decoder would, the interpreter's own
+// decoder naming the fault.
+void settle_text(const char *bytes, std::size_t length) {
+    if (!core::valid_utf8(bytes, length)) {
+        decode(std::string_view(bytes, length));
+        throw py::value_error("invalid UTF-8");
+    }
+}
+
 // The bytes under a text file, when it has them, checked as the strict
 // decoder would and with universal newlines applied; false when the file
 // has no byte layer (the caller then reads it as text).
@@ -313,11 +325,7 @@ bool read_raw(py::handle file, TextFile &out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
     const auto length = static_cast<std::size_t>(size);
-    if (!core::valid_utf8(bytes, length)) {
-        // The interpreter's own decoder names the fault.
-        decode(std::string_view(bytes, length));
-        throw py::value_error("invalid UTF-8");
-    }
+    settle_text(bytes, length);
     if (std::memchr(bytes, '\r', length) == nullptr) {
         out.bytes = std::move(data);
     } else {
@@ -327,14 +335,8 @@ bool read_raw(py::handle file, TextFile &out) {
     return true;
 }
 
-} // namespace
-
-std::string_view TextFile::view() const {
-    if (!bytes) return owned;
-    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
-}
-
-TextFile read_text(py::handle path) {
+// A path object without a file-system name: read through its own open().
+TextFile read_opened(py::handle path) {
     py::object file = path.attr("open")("r", py::arg("encoding") = "utf-8");
     TextFile text;
     try {
@@ -355,6 +357,39 @@ TextFile read_text(py::handle path) {
         throw;
     }
     file.attr("close")();
+    return text;
+}
+
+// OSError(errno, text, filename), as the interpreter raises it (a folder
+// gives IsADirectoryError); a FIFO or device in the table's place is
+// refused with "not a regular file".
+[[noreturn]] void raise_read_error(int error, py::handle filename) {
+    const bool irregular = error == core::kNotRegularFile;
+    py::object type = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    py::object raised = type(irregular ? EINVAL : error, irregular ? "not a regular file" : std::strerror(error),
+                             filename);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
+}
+
+} // namespace
+
+std::string_view TextFile::view() const {
+    if (!bytes) return owned;
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+TextFile read_text(py::handle path) {
+    if (!py::hasattr(path, "__fspath__")) return read_opened(path);
+    py::module_ os = py::module_::import("os");
+    py::object filename = os.attr("fspath")(path);
+    const std::string name = py::bytes(os.attr("fsencode")(filename));
+    TextFile text;
+    const int error =
+        without_gil([&](core::StopToken stop) { return core::read_regular_file(name, text.owned, stop); });
+    if (error != 0) raise_read_error(error, filename);
+    settle_text(text.owned.data(), text.owned.size());
+    if (text.owned.find('\r') != std::string::npos) core::normalise_newlines(text.owned);
     return text;
 }
 

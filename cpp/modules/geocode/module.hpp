@@ -42,7 +42,10 @@ void forget_trees();
 
 // A whole text file as `path.open("r", encoding="utf-8")` reads it (strict
 // decoding, universal newlines), as UTF-8: the file's own bytes when they
-// need no change, else a converted copy.
+// need no change, else a converted copy. A path with a file-system name is
+// opened without blocking and read only when it names a regular file, so
+// that a FIFO or a device in a table's place fails at once (OSError) rather
+// than hanging or never ending the load.
 class TextFile {
 public:
     std::string_view view() const;
