@@ -137,7 +137,6 @@ BROKEN_ARCHIVES = {
                                "project database"),
     "files a view without end": (_with_db(lambda folder: endless_view(folder / "view.db")), "project database"),
 }
-PEEK_READS_NO_DATABASE = {"database not SQLite", "database without files", "files a view without end"}
 
 
 @pytest.mark.parametrize("case", BROKEN_ARCHIVES)
@@ -148,14 +147,24 @@ def test_a_broken_archive_is_one_line_for_peek_and_import(tmp_path, home, good_d
     peek = vantor(home, "peek", "--paths", archive)
     assert words in assert_one_line_failure(peek)
     assert "manifest.json is missing" not in peek.stderr
-    plain = vantor(home, "peek", archive)
-    if case in PEEK_READS_NO_DATABASE:
-        assert plain.returncode == 0
-    else:
-        assert words in assert_one_line_failure(plain)
+    # Without --paths too: peek shows no archive as sound that import would refuse.
+    assert words in assert_one_line_failure(vantor(home, "peek", archive))
     imported = vantor(home, "import", archive, "--extract-to", tmp_path / "photos")
     assert words in assert_one_line_failure(imported)
     assert not (home / "projects" / "trip").exists()
+
+
+def test_an_archive_without_its_database_is_refused_before_anything_is_made(tmp_path, home):
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("media/1/a.jpg", PHOTO)])
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    for args in (["peek"], ["peek", "--paths"], ["import", "--extract-to", tmp_path / "new" / "photos"],
+                 ["import", pics]):
+        run = vantor(home, args[0], archive, *args[1:])
+        assert assert_one_line_failure(run) == "vantor: Invalid archive: project.db is missing", args
+    assert not (tmp_path / "new").exists() and list(pics.iterdir()) == []
+    assert not (home / "projects").exists() or list((home / "projects").iterdir()) == []
+    assert not (home / "projects.json").exists() or json.loads((home / "projects.json").read_text())["projects"] == {}
 
 
 def test_import_of_a_file_that_is_not_an_archive_says_so(tmp_path, home):

@@ -427,11 +427,13 @@ def _peek(args: argparse.Namespace) -> int:
 
     try:
         manifest = portability.peek_manifest(args.archive)
-        paths = portability.peek_relative_paths(args.archive) if args.paths else None
+        # The database is read even when its paths are not listed: an archive
+        # that import would refuse is not shown as sound.
+        paths = portability.peek_relative_paths(args.archive)
     except _archive_errors() as error:
         return _archive_failure(error)
     print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
-    for root_id, relative_paths in (paths or {}).items():
+    for root_id, relative_paths in (paths.items() if args.paths else ()):
         print(f"folder {root_id}: {len(relative_paths)} files")
         for rel in relative_paths:
             print(f"  {_printable(rel)}")

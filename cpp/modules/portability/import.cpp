@@ -95,6 +95,11 @@ py::object import_project(py::object archive_path, py::object new_media_root, py
     TempDir staging;
     self().attr("_safe_extract")(archive, staging.path());
     py::object manifest = self().attr("_read_manifest")(staging.path());
+    // Known now, before a folder is made for photos that could never be
+    // registered; the words are those of the database inspection.
+    if (!truthy(joined_path(staging.path(), self().attr("_DB_NAME")).attr("exists")())) {
+        raise_project(py::str("Invalid archive: project.db is missing"));
+    }
     refuse_broken_roots(manifest);
     refuse_unopenable_index(staging.path());
     py::object projects = self().attr("projects");

@@ -67,6 +67,17 @@ bool taken_by_dead_import(py::handle folder) {
 
 namespace detail {
 
+void refuse_names_of_no_folder(py::handle roots, bool blank_too) {
+    for (py::handle root : roots) {
+        py::object name = root[py::str("name")];
+        py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
+        if ((blank_too && !truthy(base)) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
+            raise_project(joined_text({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
+                                       py::str(" names no folder of its own")}));
+        }
+    }
+}
+
 void refuse_broken_roots(py::handle manifest) {
     py::object listed = manifest.attr("get")("roots");
     if (!truthy(listed)) return;
@@ -85,14 +96,7 @@ void refuse_broken_roots(py::handle manifest) {
         seen.add(id);
     }
     py::object roots = self().attr("_manifest_roots")(manifest);
-    for (py::handle root : roots) {
-        py::object name = root[py::str("name")];
-        py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
-        if (!truthy(base) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
-            raise_project(joined_text({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
-                                       py::str(" names no folder of its own")}));
-        }
-    }
+    refuse_names_of_no_folder(roots, true);
     py::set folded;
     py::object names = self().attr("_media_folder_names")(roots);
     for (py::handle folder : names.attr("values")()) {
@@ -268,6 +272,9 @@ py::object prepared_destination(py::handle destination) {
 
 std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
                                                py::handle progress, py::handle total) {
+    // "." would be the destination itself, ".." its parent: neither is a
+    // folder that this extraction could make, fill and take back.
+    refuse_names_of_no_folder(roots, false);
     auto folders = std::make_unique<PhotoFolders>(prepared_destination(destination), roots);
     try {
         folders->extract(archive_path, progress, total);

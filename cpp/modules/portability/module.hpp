@@ -112,6 +112,9 @@ void sync_file_system(py::handle path);
 // of its own below the destination ("", ".", ".."), or two roots that would
 // share or nest one folder.
 void refuse_broken_roots(py::handle manifest);
+// Refuses a root whose folder name would be "." or ".." (or, with
+// `blank_too`, empty), with the root's name as given.
+void refuse_names_of_no_folder(py::handle roots, bool blank_too);
 
 // A fresh work-folder path in `parent`, named for this process; nothing is
 // made there.
