@@ -1,5 +1,6 @@
 """Damaged, hostile and interrupted archives: refused before anything is registered, on small hand-made archives."""
 import collections
+import contextlib
 import gzip
 import io
 import json
@@ -235,6 +236,40 @@ def test_archive_and_imported_files_reach_the_disk_before_they_count(home, tmp_p
     saved = events.index(("save", ""))
     synced = {Path(path).name for kind, path in events[:saved] if kind == "fsync"}
     assert {"project.db", "face_vectors.index", "projects", "new"} <= synced
+
+
+def test_import_syncs_each_file_it_wrote_outside_the_registry_lock(home, tmp_path, monkeypatch):
+    members = photos(2) + [("media/1/sub/deep.jpg", b"D"), ("thumbs/t.jpg", b"T")]
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(members, head=manifest(image_count=3)))
+    synced, locked = [], []
+    real_fsync, real_lock = os.fsync, config.registry_lock
+
+    def fsync(fd):
+        synced.append((bool(locked), os.fstat(fd).st_ino))
+        real_fsync(fd)
+
+    @contextlib.contextmanager
+    def registry_lock():
+        with real_lock():
+            locked.append(True)
+            try:
+                yield
+            finally:
+                locked.pop()
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(config, "registry_lock", registry_lock)
+    dest = tmp_path / "new" / "photos"
+    project = port.import_project(archive, extract_media_to=dest)
+    # Inodes, which stay what they were when the work folders move into place.
+    written = {path.stat().st_ino for tree in (project.project_dir, dest / "Photos")
+               for path in [tree, *tree.rglob("*")]}
+    outside = {inode for held, inode in synced if not held}
+    inside = {inode for held, inode in synced if held}
+    assert written | {(tmp_path / "new").stat().st_ino, tmp_path.stat().st_ino} <= outside
+    # Under the lock only the two renames are flushed, one entry each, and the registry itself.
+    assert inside == {config.get_projects_dir().stat().st_ino, dest.stat().st_ino,
+                      config.registry_path().stat().st_ino}
 
 
 # --- Hostile archives: memory ------------------------------------------------------------
