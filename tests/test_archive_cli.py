@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -377,3 +378,54 @@ def test_a_killed_export_leaves_its_temporaries_to_the_next_one(tmp_path, home, 
     assert running.returncode == 0
     assert _leftovers(out.parent) == []
     assert vantor(home, "peek", out).returncode == 0
+
+
+def _hidden_and_temporary(folders, temporary):
+    hidden = [name for folder in folders if folder.is_dir() for name in os.listdir(folder) if name.startswith(".")]
+    return sorted(hidden + os.listdir(temporary))
+
+
+def _hailed(home, tmp_path, args, watched, after):
+    """Runs the command, and `after` seconds after its temporaries are there presses Ctrl-C every
+    millisecond for as long as they are; answers the exit status and what was left."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(exist_ok=True)
+    child = subprocess.Popen([sys.executable, "-m", "vantor", *map(str, args)],
+                             env=dict(os.environ, VANTOR_HOME=str(home), TMPDIR=str(temporary)),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        while child.poll() is None and not _hidden_and_temporary(watched, temporary):
+            time.sleep(0.001)
+        time.sleep(after)
+        while child.poll() is None and _hidden_and_temporary(watched, temporary):
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.001)
+        child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, _hidden_and_temporary(watched, temporary)
+
+
+def _photos_archive(path, db_bytes, count):
+    return pack(path, [("manifest.json", manifest(contents={"images": True, "image_count": count})),
+                       ("project.db", db_bytes)] + [(f"media/1/{i:05d}.jpg", b"x" * 16) for i in range(count)])
+
+
+def test_ctrl_c_again_and_again_leaves_no_temporaries(tmp_path, home, good_db):
+    # Seconds of extraction: a few thousand photos are in when the keys are pressed.
+    archive = _photos_archive(tmp_path / "many.vtpack", good_db, 20_000)
+    dest = tmp_path / "dest"
+    # 130, or killed by the signal itself when one more comes as the interpreter exits: both are
+    # what a shell shows as 130.
+    status, left = _hailed(home, tmp_path, ["import", archive, "--extract-to", dest], [dest, home / "projects"], 0.2)
+    assert status in (130, -signal.SIGINT) and left == []
+    assert not (home / "projects" / "trip").exists()
+
+    small = _photos_archive(tmp_path / "small.vtpack", good_db, 2_000)
+    assert vantor(home, "import", small, "--extract-to", dest).returncode == 0
+    out = tmp_path / "out"
+    out.mkdir()
+    status, left = _hailed(home, tmp_path, ["export", "trip", out / "trip.vtpack", "--photos"], [out], 0)
+    assert status in (130, -signal.SIGINT) and left == [] and os.listdir(out) == []

@@ -609,3 +609,81 @@ def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
     assert ending == "interrupted"
     assert late < PROMPT
     assert os.listdir(out) == []
+
+
+# Ctrl-C pressed again and again once the call is under way: every one that comes while the call
+# runs, its clean-up too, is raised or gives way to the first; none is dropped, and nothing is left.
+HAILED = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    from pathlib import Path
+    from vantor import portability
+    call, archive, target, *watched = sys.argv[1:]
+    temporary = Path(os.environ["TMPDIR"])
+
+    def leftovers():
+        hidden = [name for folder in map(Path, watched) if folder.is_dir()
+                  for name in os.listdir(folder) if name.startswith(".")]
+        return sorted(hidden + os.listdir(temporary))
+
+    hail, ended = threading.Event(), threading.Event()
+    raised = False
+
+    def interrupt(signum, frame):
+        # The first one, then again while there is something left to clean up: the test's own
+        # lines below are never hit, unless the call left something behind.
+        global raised
+        if not ended.is_set() and (not raised or leftovers()):
+            raised = True
+            raise KeyboardInterrupt
+
+    def pester():
+        hail.wait()
+        time.sleep(0.2)  # a few thousand photos in: the clean-up has work to do
+        while not ended.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.0005)
+
+    signal.signal(signal.SIGINT, interrupt)
+    threading.Thread(target=pester, daemon=True).start()
+    try:
+        if call == "import":
+            portability.import_project(archive, extract_media_to=target, progress=lambda *_: hail.set())
+        else:
+            portability.export_project("Many", target, include_images=True, progress=lambda *_: hail.set())
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended.set()
+    print(outcome, *leftovers())
+""")
+
+
+def hailed(call, archive, target, *watched):
+    temporary = Path(os.environ["VANTOR_HOME"]).parent / "tmp"
+    temporary.mkdir(exist_ok=True)
+    run = subprocess.run([sys.executable, "-c", HAILED, call, str(archive), str(target), *map(str, watched)],
+                         env=dict(os.environ, TMPDIR=str(temporary)), capture_output=True, text=True, timeout=120,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert run.returncode == 0, run.stderr
+    return run.stdout.split()
+
+
+def test_ctrl_c_again_and_again_reaches_the_caller_and_leaves_nothing(home, tmp_path):
+    archive = numbered_archive(tmp_path / "many.vtpack", "media/1/%07d.jpg", 20_000, b"x",
+                               head=manifest(image_count=20_000))
+    dest = tmp_path / "dest"
+    assert hailed("import", archive, dest, dest, config.get_projects_dir()) == ["interrupted"]
+    nothing_imported(dest)
+
+    photo_dir = tmp_path / "photos"
+    photo_dir.mkdir()
+    names = [f"{i:03d}.jpg" for i in range(400)]
+    noise = os.urandom(256 << 10)
+    for name in names:
+        (photo_dir / name).write_bytes(noise)
+    project = projects.create_project("Many", [photo_dir])
+    add_files(project.db_path, [(1, name, str(photo_dir / name)) for name in names])
+    out = tmp_path / "out"
+    out.mkdir()
+    assert hailed("export", None, out / "many.vtpack", out) == ["interrupted"]
+    assert os.listdir(out) == []
