@@ -173,6 +173,35 @@ def test_a_failing_import_removes_only_what_it_made(home, tmp_path, monkeypatch)
     assert imported.name == "First"
 
 
+def test_a_cpp_error_under_the_registry_lock_takes_back_the_whole_import(home, tmp_path, monkeypatch):
+    # The next path the module turns into bytes, once the registry has been read, is no bytes: the
+    # module's own conversion fails with a C++ exception (pybind11's cast error), not a Python one.
+    real_fsencode, real_load = os.fsencode, config.load_registry
+    armed = []
+
+    def fsencode(path):
+        if armed:
+            armed.clear()
+            return 42
+        return real_fsencode(path)
+
+    def load_registry():
+        armed.append(True)
+        return real_load()
+
+    monkeypatch.setattr(os, "fsencode", fsencode)
+    monkeypatch.setattr(config, "load_registry", load_registry)
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(3), head=manifest(image_count=3)))
+    dest = tmp_path / "dest"
+    with pytest.raises(RuntimeError):
+        port.import_project(archive, extract_media_to=dest)
+    monkeypatch.setattr(config, "load_registry", real_load)
+    nothing_imported(dest)
+    # The registry lock was let go: the same import goes through now.
+    assert port.import_project(archive, extract_media_to=dest).name == "Trip"
+    assert sorted(p.name for p in (dest / "Photos").iterdir()) == ["p0.jpg", "p1.jpg", "p2.jpg"]
+
+
 KILLED_IMPORT = textwrap.dedent("""
     import os, signal, sys
     from vantor import config, portability
