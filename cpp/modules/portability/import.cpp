@@ -102,18 +102,20 @@ struct ImportMade {
 };
 
 // The project folder built at its work name, complete and on the disk;
-// answers the roots with the Photos-library roots added.
-py::object build_project(const ImportMade &made, py::handle staging, py::handle manifest, py::handle project_dir,
-                         py::object roots) {
+// answers the Photos-library roots, which it adds to `roots`.
+py::list build_project(const ImportMade &made, py::handle staging, py::handle manifest, py::handle project_dir,
+                       py::handle roots) {
     const py::object &building = made.building->path();
     py::object photoslib = self().attr("photoslib");
+    py::list photos_roots;
     for (py::handle id : self().attr("_manifest_photos_roots")(manifest)) {
         py::object cache = photoslib.attr("cache_dir")(project_dir);
         while_building(cache, project_dir, building).attr("mkdir")(py::arg("parents") = true,
                                                                   py::arg("exist_ok") = true);
-        roots.attr("append")(self().attr("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
-                                                      py::arg("kind") = photoslib.attr("ROOT_KIND")));
+        photos_roots.append(self().attr("MediaRoot")(py::arg("id") = id, py::arg("path") = cache,
+                                                     py::arg("kind") = photoslib.attr("ROOT_KIND")));
     }
+    for (py::handle root : photos_roots) roots.attr("append")(root);
     py::object move = self().attr("shutil").attr("move");
     for (py::handle bundled : self().attr("_BUNDLED")) {
         py::object source = joined_path(staging, bundled);
@@ -129,13 +131,14 @@ py::object build_project(const ImportMade &made, py::handle staging, py::handle 
     // outside the registry lock, so that other imports and threads go on.
     sync_tree(building);
     if (made.photo_folders) made.photo_folders->sync();
-    return roots;
+    return photos_roots;
 }
 
 // Under the registry lock: the project folder and the photo folders moved
 // into place, and the project registered. Answers the record.
 py::object place_and_register(ImportMade &made, py::handle manifest, py::handle project_name,
-                              py::handle projects_dir, py::handle project_dir, py::object roots) {
+                              py::handle projects_dir, py::handle project_dir, py::object roots,
+                              py::handle photos_roots) {
     py::object config = self().attr("config");
     py::object record;
     with_context(config.attr("registry_lock")(), [&] {
@@ -150,10 +153,6 @@ py::object place_and_register(ImportMade &made, py::handle manifest, py::handle 
         }
         if (truthy(project_dir.attr("exists")())) {
             raise_project(joined_text({py::str("Project directory already exists: "), project_dir}));
-        }
-        py::list photos_roots;
-        for (py::handle root : roots) {
-            if (equal(root.attr("kind"), self().attr("photoslib").attr("ROOT_KIND"))) photos_roots.append(root);
         }
         if (made.photo_folders) {
             made.photo_folders->place();
@@ -268,9 +267,9 @@ py::object import_staged(py::handle archive, py::handle staging, py::handle new_
         // Built under a work name and moved into place complete, so that an
         // import killed on the way leaves nothing at the project's name.
         made.building = std::make_unique<WorkFolder>(projects_dir);
-        roots = build_project(made, staging, manifest, project_dir, roots);
+        py::list photos_roots = build_project(made, staging, manifest, project_dir, roots);
         for (py::handle folder : made_parents) sync_path(folder);
-        record = place_and_register(made, manifest, project_name, projects_dir, project_dir, roots);
+        record = place_and_register(made, manifest, project_name, projects_dir, project_dir, roots, photos_roots);
     });
     if (errors.failed()) take_back(made, errors, errors.failed_ordinarily());
     errors.finish();
