@@ -40,7 +40,18 @@ void remove_tree_at(const std::string &path) {
     core::remove_tree(path);
 }
 
-TempDir::TempDir() : path_(path_of(self().attr("tempfile").attr("mkdtemp")())), bytes_(fs_bytes(path_)) {}
+TempDir::TempDir() {
+    py::object made = self().attr("tempfile").attr("mkdtemp")();
+    // Encoded by the interpreter's C code: no Python code, which an
+    // interrupt could stop, runs between making the folder and holding it.
+    PyObject *raw = PyUnicode_EncodeFSDefault(made.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    bytes_ = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
+    FirstError errors;
+    errors.run([&] { path_ = path_of(made); });
+    if (errors.failed()) errors.clean([&] { remove_tree_at(bytes_); });
+    errors.finish();
+}
 
 TempDir::~TempDir() {
     // Only when `remove` was never reached (a C++ exception that left the
@@ -231,6 +242,9 @@ WorkFolder::WorkFolder(py::handle parent) {
     py::object os = self().attr("os");
     while (true) {
         py::object candidate = fresh_work_path(parent);
+        // Known before the folder is there, so that nothing between making
+        // it and holding it can leave it behind unknown.
+        std::string bytes = fs_bytes(candidate);
         try {
             os.attr("mkdir")(candidate);
         } catch (py::error_already_set &error) {
@@ -238,16 +252,21 @@ WorkFolder::WorkFolder(py::handle parent) {
             throw;
         }
         path_ = candidate;
-        name_ = candidate.attr("name");
+        bytes_ = std::move(bytes);
         break;
     }
-    bytes_ = fs_bytes(path_);
-    // Without a claim (no advisory locks here) the folder is never taken
-    // for a dead import's: it stays until removed by hand.
-    claim_.try_claim(bytes_);
-    py::object marker = os.attr("open")(joined_path(path_, name_),
-                                        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
-    os.attr("close")(marker);
+    FirstError errors;
+    errors.run([&] {
+        name_ = path_.attr("name");
+        // Without a claim (no advisory locks here) the folder is never taken
+        // for a dead import's: it stays until removed by hand.
+        claim_.try_claim(bytes_);
+        py::object marker = os.attr("open")(joined_path(path_, name_),
+                                            os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
+        os.attr("close")(marker);
+    });
+    if (errors.failed()) errors.clean([&] { remove_tree_at(bytes_); });
+    errors.finish();
 }
 
 void WorkFolder::drop_marker(py::handle folder) const {
