@@ -244,9 +244,15 @@ public:
             py::object path = path_of(made[py::int_(1)]);
             std::string raw = fs_bytes(path);
             if (try_lock(fd) && still_named(fd, raw)) {
+                FirstError opened;
+                opened.run([&] { file_ = self().attr("io").attr("open")(fd, "wb"); });
+                if (opened.failed()) {
+                    core::remove_file(raw);
+                    ::close(fd);
+                }
+                opened.finish();
                 pending_ = path;
                 pending_bytes_ = std::move(raw);
-                file_ = self().attr("io").attr("open")(fd, "wb");
                 break;
             }
             // Taken for a dead export's file by another export, which removes it.
