@@ -1,12 +1,14 @@
 """Project archives against the plain tools, on one generated folder of real JPEG photos.
 
-    python bench/bench_portability.py [--megabytes 120] [--rounds 3]
+    python bench/bench_portability.py [--megabytes 120] [--rounds 3] [--thumbnails 400000] [--dirty-megabytes 1024]
 
 Prints, from one run in one process:
   export with photos / Python tarfile writing the same photos at gzip level 1  (want <= 1.0)
   import with extraction / `tar xzf` of the same archive                          (want <= 1.5)
   peak Python memory of export and import / the largest photo, and / the archive (bounded by the photo)
   peak memory of import staging an archive of many thumbnails / of a hundredth as many (want ~1: flat)
+  longest stall of another thread of the process during an import made just after unrelated writes
+  to the same file system (not yet on the disk), and / the longest while idle         (want < 50 ms)
 """
 from __future__ import annotations
 
@@ -17,6 +19,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import tracemalloc
 from pathlib import Path
@@ -100,6 +103,27 @@ def staging_peak_kib(archive: Path, work: Path) -> int:
     run = subprocess.run([sys.executable, "-c", STAGING_CHILD, str(archive), str(work)], check=True,
                          capture_output=True, text=True)
     return int(run.stdout.split()[-1])
+def longest_stall(fn) -> float:
+    """The longest gap, in seconds, between the ticks of a thread that wakes every millisecond
+    while `fn` runs: how long the call kept the other threads of its process waiting."""
+    longest, stop = [0.0], threading.Event()
+
+    def tick():
+        last = time.perf_counter()
+        while not stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        fn()
+    finally:
+        stop.set()
+        ticker.join()
+    return longest[0]
 
 
 def main() -> int:
@@ -107,6 +131,8 @@ def main() -> int:
     parser.add_argument("--megabytes", type=int, default=120)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--thumbnails", type=int, default=400_000, help="thumbnails of the many-member archive")
+    parser.add_argument("--dirty-megabytes", type=int, default=1024,
+                        help="unrelated data written, not synced, just before the import whose stall is measured")
     args = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="vantor-bench-"))
@@ -177,6 +203,16 @@ def main() -> int:
             peaks = [staging_peak_kib(thumbnail_archive(work / f"thumbs-{n}.vtpack", n), work) for n in (few, many)]
             print(f"peak memory staging  {peaks[1] / 1024:7.1f} MB for {many:,} thumbnails, {peaks[0] / 1024:.1f} MB "
                   f"for {few:,}   ratio {peaks[1] / peaks[0]:5.2f}  (want ~1: flat)")
+
+        block = os.urandom(1 << 20)
+        with open(work / "unrelated.bin", "wb") as out:
+            for _ in range(args.dirty_megabytes):
+                out.write(block)
+        began = time.perf_counter()
+        stall = longest_stall(import_)
+        idle = longest_stall(lambda: time.sleep(time.perf_counter() - began))
+        print(f"longest stall        {stall * 1e3:7.1f} ms  idle {idle * 1e3:7.1f} ms   ratio {stall / idle:5.1f}  "
+              f"after {args.dirty_megabytes} MB of unrelated writes  (want < 50 ms)")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -139,7 +140,6 @@ BROKEN_ARCHIVES = {
                                "project database"),
     "files a view without end": (_with_db(lambda folder: endless_view(folder / "view.db")), "project database"),
 }
-PEEK_READS_NO_DATABASE = {"database not SQLite", "database without files", "files a view without end"}
 
 
 @pytest.mark.parametrize("case", BROKEN_ARCHIVES)
@@ -150,14 +150,24 @@ def test_a_broken_archive_is_one_line_for_peek_and_import(tmp_path, home, good_d
     peek = vantor(home, "peek", "--paths", archive)
     assert words in assert_one_line_failure(peek)
     assert "manifest.json is missing" not in peek.stderr
-    plain = vantor(home, "peek", archive)
-    if case in PEEK_READS_NO_DATABASE:
-        assert plain.returncode == 0
-    else:
-        assert words in assert_one_line_failure(plain)
+    # Without --paths too: peek shows no archive as sound that import would refuse.
+    assert words in assert_one_line_failure(vantor(home, "peek", archive))
     imported = vantor(home, "import", archive, "--extract-to", tmp_path / "photos")
     assert words in assert_one_line_failure(imported)
     assert not (home / "projects" / "trip").exists()
+
+
+def test_an_archive_without_its_database_is_refused_before_anything_is_made(tmp_path, home):
+    archive = pack(tmp_path / "a.vtpack", [("manifest.json", manifest()), ("media/1/a.jpg", PHOTO)])
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    for args in (["peek"], ["peek", "--paths"], ["import", "--extract-to", tmp_path / "new" / "photos"],
+                 ["import", pics]):
+        run = vantor(home, args[0], archive, *args[1:])
+        assert assert_one_line_failure(run) == "vantor: Invalid archive: project.db is missing", args
+    assert not (tmp_path / "new").exists() and list(pics.iterdir()) == []
+    assert not (home / "projects").exists() or list((home / "projects").iterdir()) == []
+    assert not (home / "projects.json").exists() or json.loads((home / "projects.json").read_text())["projects"] == {}
 
 
 def test_import_of_a_file_that_is_not_an_archive_says_so(tmp_path, home):
@@ -475,3 +485,54 @@ def test_a_killed_export_leaves_its_temporaries_to_the_next_one(tmp_path, home, 
     assert running.returncode == 0
     assert _leftovers(out.parent) == []
     assert vantor(home, "peek", out).returncode == 0
+
+
+def _hidden_and_temporary(folders, temporary):
+    hidden = [name for folder in folders if folder.is_dir() for name in os.listdir(folder) if name.startswith(".")]
+    return sorted(hidden + os.listdir(temporary))
+
+
+def _hailed(home, tmp_path, args, watched, after):
+    """Runs the command, and `after` seconds after its temporaries are there presses Ctrl-C every
+    millisecond for as long as they are; answers the exit status and what was left."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(exist_ok=True)
+    child = subprocess.Popen([sys.executable, "-m", "vantor", *map(str, args)],
+                             env=dict(os.environ, VANTOR_HOME=str(home), TMPDIR=str(temporary)),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=child_setup())
+    try:
+        while child.poll() is None and not _hidden_and_temporary(watched, temporary):
+            time.sleep(0.001)
+        time.sleep(after)
+        while child.poll() is None and _hidden_and_temporary(watched, temporary):
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.001)
+        child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, _hidden_and_temporary(watched, temporary)
+
+
+def _photos_archive(path, db_bytes, count):
+    return pack(path, [("manifest.json", manifest(contents={"images": True, "image_count": count})),
+                       ("project.db", db_bytes)] + [(f"media/1/{i:05d}.jpg", b"x" * 16) for i in range(count)])
+
+
+def test_ctrl_c_again_and_again_leaves_no_temporaries(tmp_path, home, good_db):
+    # Seconds of extraction: a few thousand photos are in when the keys are pressed.
+    archive = _photos_archive(tmp_path / "many.vtpack", good_db, 20_000)
+    dest = tmp_path / "dest"
+    # 130, or killed by the signal itself when one more comes as the interpreter exits: both are
+    # what a shell shows as 130.
+    status, left = _hailed(home, tmp_path, ["import", archive, "--extract-to", dest], [dest, home / "projects"], 0.2)
+    assert status in (130, -signal.SIGINT) and left == []
+    assert not (home / "projects" / "trip").exists()
+
+    small = _photos_archive(tmp_path / "small.vtpack", good_db, 2_000)
+    assert vantor(home, "import", small, "--extract-to", dest).returncode == 0
+    out = tmp_path / "out"
+    out.mkdir()
+    status, left = _hailed(home, tmp_path, ["export", "trip", out / "trip.vtpack", "--photos"], [out], 0)
+    assert status in (130, -signal.SIGINT) and left == [] and os.listdir(out) == []

@@ -1,5 +1,6 @@
 """Damaged, hostile and interrupted archives: refused before anything is registered, on small hand-made archives."""
 import collections
+import contextlib
 import gzip
 import io
 import json
@@ -173,6 +174,35 @@ def test_a_failing_import_removes_only_what_it_made(home, tmp_path, monkeypatch)
     assert imported.name == "First"
 
 
+def test_a_cpp_error_under_the_registry_lock_takes_back_the_whole_import(home, tmp_path, monkeypatch):
+    # The next path the module turns into bytes, once the registry has been read, is no bytes: the
+    # module's own conversion fails with a C++ exception (pybind11's cast error), not a Python one.
+    real_fsencode, real_load = os.fsencode, config.load_registry
+    armed = []
+
+    def fsencode(path):
+        if armed:
+            armed.clear()
+            return 42
+        return real_fsencode(path)
+
+    def load_registry():
+        armed.append(True)
+        return real_load()
+
+    monkeypatch.setattr(os, "fsencode", fsencode)
+    monkeypatch.setattr(config, "load_registry", load_registry)
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(photos(3), head=manifest(image_count=3)))
+    dest = tmp_path / "dest"
+    with pytest.raises(RuntimeError):
+        port.import_project(archive, extract_media_to=dest)
+    monkeypatch.setattr(config, "load_registry", real_load)
+    nothing_imported(dest)
+    # The registry lock was let go: the same import goes through now.
+    assert port.import_project(archive, extract_media_to=dest).name == "Trip"
+    assert sorted(p.name for p in (dest / "Photos").iterdir()) == ["p0.jpg", "p1.jpg", "p2.jpg"]
+
+
 KILLED_IMPORT = textwrap.dedent("""
     import os, signal, sys
     from vantor import config, portability
@@ -236,6 +266,40 @@ def test_archive_and_imported_files_reach_the_disk_before_they_count(home, tmp_p
     saved = events.index(("save", ""))
     synced = {Path(path).name for kind, path in events[:saved] if kind == "fsync"}
     assert {"project.db", "face_vectors.index", "projects", "new"} <= synced
+
+
+def test_import_syncs_each_file_it_wrote_outside_the_registry_lock(home, tmp_path, monkeypatch):
+    members = photos(2) + [("media/1/sub/deep.jpg", b"D"), ("thumbs/t.jpg", b"T")]
+    archive = write_gz(tmp_path / "a.vtpack", tar_bytes(members, head=manifest(image_count=3)))
+    synced, locked = [], []
+    real_fsync, real_lock = os.fsync, config.registry_lock
+
+    def fsync(fd):
+        synced.append((bool(locked), os.fstat(fd).st_ino))
+        real_fsync(fd)
+
+    @contextlib.contextmanager
+    def registry_lock():
+        with real_lock():
+            locked.append(True)
+            try:
+                yield
+            finally:
+                locked.pop()
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(config, "registry_lock", registry_lock)
+    dest = tmp_path / "new" / "photos"
+    project = port.import_project(archive, extract_media_to=dest)
+    # Inodes, which stay what they were when the work folders move into place.
+    written = {path.stat().st_ino for tree in (project.project_dir, dest / "Photos")
+               for path in [tree, *tree.rglob("*")]}
+    outside = {inode for held, inode in synced if not held}
+    inside = {inode for held, inode in synced if held}
+    assert written | {(tmp_path / "new").stat().st_ino, tmp_path.stat().st_ino} <= outside
+    # Under the lock only the two renames are flushed, one entry each, and the registry itself.
+    assert inside == {config.get_projects_dir().stat().st_ino, dest.stat().st_ino,
+                      config.registry_path().stat().st_ino}
 
 
 # --- Hostile archives: memory ------------------------------------------------------------
@@ -575,4 +639,82 @@ def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
     ending, late = interrupted("export", None, out / "many.vtpack")
     assert ending == "interrupted"
     assert late < PROMPT
+    assert os.listdir(out) == []
+
+
+# Ctrl-C pressed again and again once the call is under way: every one that comes while the call
+# runs, its clean-up too, is raised or gives way to the first; none is dropped, and nothing is left.
+HAILED = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    from pathlib import Path
+    from vantor import portability
+    call, archive, target, *watched = sys.argv[1:]
+    temporary = Path(os.environ["TMPDIR"])
+
+    def leftovers():
+        hidden = [name for folder in map(Path, watched) if folder.is_dir()
+                  for name in os.listdir(folder) if name.startswith(".")]
+        return sorted(hidden + os.listdir(temporary))
+
+    hail, ended = threading.Event(), threading.Event()
+    raised = False
+
+    def interrupt(signum, frame):
+        # The first one, then again while there is something left to clean up: the test's own
+        # lines below are never hit, unless the call left something behind.
+        global raised
+        if not ended.is_set() and (not raised or leftovers()):
+            raised = True
+            raise KeyboardInterrupt
+
+    def pester():
+        hail.wait()
+        time.sleep(0.2)  # a few thousand photos in: the clean-up has work to do
+        while not ended.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.0005)
+
+    signal.signal(signal.SIGINT, interrupt)
+    threading.Thread(target=pester, daemon=True).start()
+    try:
+        if call == "import":
+            portability.import_project(archive, extract_media_to=target, progress=lambda *_: hail.set())
+        else:
+            portability.export_project("Many", target, include_images=True, progress=lambda *_: hail.set())
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    ended.set()
+    print(outcome, *leftovers())
+""")
+
+
+def hailed(call, archive, target, *watched):
+    temporary = Path(os.environ["VANTOR_HOME"]).parent / "tmp"
+    temporary.mkdir(exist_ok=True)
+    run = subprocess.run([sys.executable, "-c", HAILED, call, str(archive), str(target), *map(str, watched)],
+                         env=dict(os.environ, TMPDIR=str(temporary)), capture_output=True, text=True, timeout=120,
+                         preexec_fn=child_setup())
+    assert run.returncode == 0, run.stderr
+    return run.stdout.split()
+
+
+def test_ctrl_c_again_and_again_reaches_the_caller_and_leaves_nothing(home, tmp_path):
+    archive = numbered_archive(tmp_path / "many.vtpack", "media/1/%07d.jpg", 20_000, b"x",
+                               head=manifest(image_count=20_000))
+    dest = tmp_path / "dest"
+    assert hailed("import", archive, dest, dest, config.get_projects_dir()) == ["interrupted"]
+    nothing_imported(dest)
+
+    photo_dir = tmp_path / "photos"
+    photo_dir.mkdir()
+    names = [f"{i:03d}.jpg" for i in range(400)]
+    noise = os.urandom(256 << 10)
+    for name in names:
+        (photo_dir / name).write_bytes(noise)
+    project = projects.create_project("Many", [photo_dir])
+    add_files(project.db_path, [(1, name, str(photo_dir / name)) for name in names])
+    out = tmp_path / "out"
+    out.mkdir()
+    assert hailed("export", None, out / "many.vtpack", out) == ["interrupted"]
     assert os.listdir(out) == []

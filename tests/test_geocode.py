@@ -4,7 +4,6 @@ from __future__ import annotations
 import math
 import os
 import random
-import signal
 import subprocess
 import sys
 import threading
@@ -674,7 +673,7 @@ def test_a_fifo_in_place_of_a_table_is_refused_at_once(geo):
     env = {**os.environ, "VANTOR_HOME": str(config.app_home())}
     for args in (["where", "46.9", "7.4"], ["places", "bern"]):
         run = subprocess.run([sys.executable, "-m", "vantor", *args], env=env, capture_output=True, text=True,
-                             timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                             timeout=60, preexec_fn=child_setup())
         assert (run.returncode, run.stdout, run.stderr) == (
             1, "", f"vantor: GeoNames table {fifo} cannot be read: not a regular file\n")
 

@@ -3,7 +3,6 @@ import errno
 import gc
 import io
 import os
-import signal
 import struct
 import subprocess
 import time
@@ -19,6 +18,8 @@ import vantor.duplicates as dup
 from vantor import _imgio, bounded_io, indexer, photoslib, quality, thumbs
 from vantor.ml_engine.models import BoundingBox
 from vantor.projects import new_project
+
+from conftest import child_setup
 
 
 @pytest.fixture
@@ -504,7 +505,7 @@ def test_a_fifo_read_for_its_header_is_closed(read, tmp_path):
     os.mkfifo(path)
     data = _png(SHOT, after=[_exif_chunk(PARIS)])
     writer = subprocess.Popen(["sh", "-c", 'cat > "$1"', "sh", str(path)], stdin=subprocess.PIPE,
-                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                              preexec_fn=child_setup())
     writer.stdin.write(data)
     writer.stdin.close()
     with warnings.catch_warnings(record=True) as caught:

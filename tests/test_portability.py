@@ -253,6 +253,18 @@ def test_peek_manifest_refusals(tmp_path, kind, message, cause):
     assert (cause is None and caught.value.__cause__ is None) or isinstance(caught.value.__cause__, cause)
 
 
+def test_an_archive_without_database_is_shown_by_peek_manifest_but_not_imported(tmp_path, home):
+    archive = build(tmp_path / "a.vtpack", [("file", "media/1/a.jpg", b"A")], database=False)
+    assert port.peek_manifest(archive)["name"] == "Trip"
+    folder = tmp_path / "pics"
+    folder.mkdir()
+    for kwargs in ({"extract_media_to": tmp_path / "new" / "dest"}, {"new_media_root": folder}):
+        with pytest.raises(ProjectError, match=r"^Invalid archive: project\.db is missing$"):
+            port.import_project(archive, **kwargs)
+    assert not (tmp_path / "new").exists() and list(folder.iterdir()) == []
+    assert config.load_registry()["projects"] == {} and not config.get_projects_dir().exists()
+
+
 def test_peek_manifest_refuses_a_manifest_of_the_wrong_shape(tmp_path):
     with pytest.raises(ProjectError, match="^Invalid archive: manifest.json is not UTF-8 text$") as caught:
         port.peek_manifest(build(tmp_path / "a.vtpack", [("file", "manifest.json", b"\xff")], manifest=None))
@@ -686,6 +698,20 @@ def test_extract_media_progress_error_cleans_up(tmp_path, home):
     with pytest.raises(KeyError):
         port._extract_media(archive, tmp_path / "d", port._manifest_roots({}), progress=boom)
     assert list((tmp_path / "d").iterdir()) == []
+
+
+@pytest.mark.parametrize("name", [".", "..", " . ", "\u00a0..\t"])
+@pytest.mark.parametrize("made", [False, True])
+def test_extract_media_refuses_a_folder_name_of_no_folder_before_writing(tmp_path, home, name, made):
+    archive = photo_archive(tmp_path, [("file", "media/1/a.jpg", b"A"), ("file", "media/2/b.jpg", b"B")])
+    dest = tmp_path / "dest"
+    if made:
+        dest.mkdir()
+    before = sorted(tmp_path.rglob("*"))
+    message = f"Invalid archive: media folder name {name!r} names no folder of its own"
+    with pytest.raises(ProjectError, match="^" + re.escape(message) + "$"):
+        port._extract_media(archive, dest, [{"id": 2, "name": "Scans"}, {"id": 1, "name": name}])
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 def test_extract_media_refuses_a_destination_in_the_app_home(tmp_path, home):

@@ -1,5 +1,5 @@
-// Claims on work folders of running imports, and flushing written files to
-// the disk. Plain POSIX; no Python here.
+// Claims on work folders of running imports, and the removal of temporary
+// folders. Plain POSIX; no Python here.
 #pragma once
 
 #include <string>
@@ -29,8 +29,13 @@ private:
 // Whether a process of this id may still be running (true when unsure).
 bool process_may_be_running(long pid);
 
-// Writes everything cached for the file system holding `path` to the disk.
-// False (errno set) when that fails.
-bool sync_file_system(const std::string &path);
+// Removes the folder at `path` with everything in it, following no link
+// on the way; a link or a file at `path` itself is left alone, as is what
+// cannot be removed. Never throws, and runs no code of its caller's, so
+// nothing stops it half way. True when the folder is gone.
+bool remove_tree(const std::string &path) noexcept;
+
+// Removes the file at `path`; true when it is gone (or was never there).
+bool remove_file(const std::string &path) noexcept;
 
 } // namespace vantor::core

@@ -443,12 +443,14 @@ def _peek(args: argparse.Namespace) -> int:
 
     try:
         manifest = portability.peek_manifest(args.archive)
-        paths = portability.peek_relative_paths(args.archive) if args.paths else None
-        carried = _carried_photos(args.archive, manifest, paths) if paths else {}
+        # The database is read even when its paths are not listed: an archive
+        # that import would refuse is not shown as sound.
+        paths = portability.peek_relative_paths(args.archive)
+        carried = _carried_photos(args.archive, manifest, paths) if args.paths else {}
     except _archive_errors() as error:
         return _archive_failure(error)
     print(_json_printable(json.dumps(manifest, indent=2, ensure_ascii=False)))
-    if paths is not None:
+    if args.paths:
         _print_paths(manifest, paths, carried)
     return 0
 

@@ -14,10 +14,13 @@
 #include "core/interrupt.hpp"
 
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -273,6 +276,102 @@ auto without_gil(Kernel &&kernel) -> decltype(kernel(std::declval<core::StopToke
     } catch (const core::Interrupted &) {
         watch.raise();
     }
+}
+
+// --- Clean-up that nothing skips ----------------------------------------------
+
+// The first error of a piece of work and of the clean-up after it, of any
+// kind: a Python error, an interrupt, or a C++ exception that is no Python
+// error (std::bad_alloc, std::system_error). Every clean-up step runs
+// whatever failed before it, and no error met on the way is dropped unless
+// an earlier one wins: clean-up that must not be skipped is written out on
+// the success and the failure path alike, never left to a destructor, which
+// could neither raise what it meets nor let it through.
+class FirstError {
+public:
+    // Runs the work itself.
+    template <typename Work>
+    void run(Work &&work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            keep(std::current_exception());
+        }
+    }
+
+    // Runs one clean-up step to its end: a step that an interrupt (an error
+    // outside the ordinary family, raised by a signal handler) stopped on
+    // the way is run again, a few times at most, so that a burst of Ctrl-C
+    // cannot leave it half done. Steps must bear being run again.
+    template <typename Step>
+    void clean(Step &&step) noexcept {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            try {
+                step();
+                return;
+            } catch (py::error_already_set &error) {
+                keep(std::current_exception());
+                if (is_ordinary_error(error)) return;
+            } catch (...) {
+                keep(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    bool failed() const noexcept { return static_cast<bool>(first_); }
+
+    // Whether the first error is of the ordinary family; a C++ exception
+    // counts as one, as it reaches Python as an ordinary error.
+    bool failed_ordinarily() const {
+        if (!first_) return false;
+        try {
+            std::rethrow_exception(first_);
+        } catch (py::error_already_set &error) {
+            return is_ordinary_error(error);
+        } catch (...) {
+            return true;
+        }
+    }
+
+    // Raises the first error, if any.
+    void finish() {
+        if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+    }
+
+private:
+    static constexpr int kAttempts = 4;
+
+    void keep(std::exception_ptr error) noexcept {
+        if (!first_) first_ = std::move(error);
+    }
+
+    std::exception_ptr first_;
+};
+
+// Runs `work`, then `cleanup` on every path; raises the first error of the
+// two, else returns what `work` returned.
+template <typename Work, typename Cleanup>
+auto then_always(Work &&work, Cleanup &&cleanup) -> decltype(work()) {
+    using Result = decltype(work());
+    FirstError errors;
+    if constexpr (std::is_void_v<Result>) {
+        errors.run(work);
+        errors.clean(cleanup);
+        errors.finish();
+    } else {
+        std::optional<Result> result;
+        errors.run([&] { result.emplace(work()); });
+        errors.clean(cleanup);
+        errors.finish();
+        return std::move(*result);
+    }
+}
+
+// `with closing(target): work()`, for any error of `work`.
+template <typename Work>
+auto closing(py::handle target, Work &&work) -> decltype(work()) {
+    return then_always(std::forward<Work>(work), [&] { target.attr("close")(); });
 }
 
 // --- Records --------------------------------------------------------------

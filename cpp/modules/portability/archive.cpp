@@ -33,33 +33,37 @@ void require_archive(py::handle path) {
     if (!truthy(path.attr("exists")())) raise_project(joined_text({py::str("Archive not found: "), path}));
 }
 
-void remove_tree(py::handle path) {
-    self().attr("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+void remove_tree(py::handle path) { remove_tree_at(fs_bytes(path)); }
+
+void remove_tree_at(const std::string &path) {
+    // No Python code runs while it works, so no signal handler can stop it
+    // half way; a signal that comes meanwhile is seen by the next check.
+    py::gil_scoped_release unlocked;
+    core::remove_tree(path);
 }
 
-TempDir::TempDir() : path_(path_of(self().attr("tempfile").attr("mkdtemp")())) {}
+TempDir::TempDir() {
+    py::object made = self().attr("tempfile").attr("mkdtemp")();
+    // Encoded by the interpreter's C code: no Python code, which an
+    // interrupt could stop, runs between making the folder and holding it.
+    PyObject *raw = PyUnicode_EncodeFSDefault(made.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    bytes_ = py::reinterpret_steal<py::bytes>(raw).cast<std::string>();
+    FirstError errors;
+    errors.run([&] { path_ = path_of(made); });
+    if (errors.failed()) errors.clean([&] { remove_tree_at(bytes_); });
+    errors.finish();
+}
 
 TempDir::~TempDir() {
-    try {
-        remove_tree(path_);
-    } catch (py::error_already_set &) {
-        // Nothing may escape a destructor; an interrupt here is dropped.
-    }
+    // Only when `remove` was never reached (a C++ exception that left the
+    // scope before the clean-up was written out): no Python runs here.
+    if (!removed_) core::remove_tree(bytes_);
 }
 
-Closing::~Closing() {
-    if (!target_) return;
-    try {
-        target_.attr("close")();
-    } catch (py::error_already_set &) {
-        // The scope is being left by an earlier error, which wins.
-    }
-}
-
-void Closing::close() {
-    py::object target = std::move(target_);
-    target_ = py::object();
-    target.attr("close")();
+void TempDir::remove() {
+    remove_tree_at(bytes_);
+    removed_ = true;
 }
 
 namespace {
@@ -232,12 +236,6 @@ void raise_if_database_full(py::error_already_set &error, py::handle path) {
     throw py::error_already_set();
 }
 
-namespace {
-[[noreturn]] void raise_os_error(py::handle path) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
-    throw py::error_already_set();
-}
-} // namespace
 
 void sync_path(py::handle path) {
     py::object os = self().attr("os");
@@ -251,8 +249,38 @@ void sync_path(py::handle path) {
     os.attr("close")(descriptor);
 }
 
-void sync_file_system(py::handle path) {
-    if (!core::sync_file_system(fs_bytes(path))) raise_os_error(path);
+void sync_tree(py::handle folder) {
+    // Walked as listed, so memory stays flat however many files there are.
+    py::object entries = self().attr("os").attr("scandir")(folder);
+    closing(entries, [&] {
+        for (py::handle entry : entries) {
+            check_signals();
+            if (truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                sync_tree(entry.attr("path"));
+            } else if (truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
+                sync_path(entry.attr("path"));
+            }
+        }
+    });
+    sync_path(folder);
+}
+
+py::list make_folders(py::handle folder) {
+    py::object lexists = self().attr("os").attr("path").attr("lexists");
+    py::list missing;  // from `folder` up
+    py::object nearest = path_of(folder);
+    while (!truthy(lexists(nearest))) {
+        missing.append(nearest);
+        py::object parent = nearest.attr("parent");
+        if (equal(parent, nearest)) break;
+        nearest = parent;
+    }
+    path_of(folder).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::list changed;
+    if (py::len(missing) == 0) return changed;
+    changed.append(nearest);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(missing)) - 1; i >= 1; --i) changed.append(missing[i]);
+    return changed;
 }
 
 py::object fresh_work_path(py::handle parent) {
@@ -265,6 +293,9 @@ WorkFolder::WorkFolder(py::handle parent) {
     py::object os = self().attr("os");
     while (true) {
         py::object candidate = fresh_work_path(parent);
+        // Known before the folder is there, so that nothing between making
+        // it and holding it can leave it behind unknown.
+        std::string bytes = fs_bytes(candidate);
         try {
             os.attr("mkdir")(candidate);
         } catch (py::error_already_set &error) {
@@ -272,15 +303,21 @@ WorkFolder::WorkFolder(py::handle parent) {
             throw;
         }
         path_ = candidate;
-        name_ = candidate.attr("name");
+        bytes_ = std::move(bytes);
         break;
     }
-    // Without a claim (no advisory locks here) the folder is never taken
-    // for a dead import's: it stays until removed by hand.
-    claim_.try_claim(fs_bytes(path_));
-    py::object marker = os.attr("open")(joined_path(path_, name_),
-                                        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
-    os.attr("close")(marker);
+    FirstError errors;
+    errors.run([&] {
+        name_ = path_.attr("name");
+        // Without a claim (no advisory locks here) the folder is never taken
+        // for a dead import's: it stays until removed by hand.
+        claim_.try_claim(bytes_);
+        py::object marker = os.attr("open")(joined_path(path_, name_),
+                                            os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600);
+        os.attr("close")(marker);
+    });
+    if (errors.failed()) errors.clean([&] { remove_tree_at(bytes_); });
+    errors.finish();
 }
 
 void WorkFolder::drop_marker(py::handle folder) const {
@@ -300,17 +337,16 @@ bool left_by_dead_import(py::handle folder) {
         if (!error.matches(PyExc_OSError)) throw;
         return false;
     }
-    Closing closing(entries);
-    bool dead = false;
-    for (py::handle entry : entries) {
-        check_signals();
-        long pid = 0;
-        if (core::work_folder_owner(fs_bytes(entry.attr("name")), pid) && !core::process_may_be_running(pid)) {
-            dead = true;
-            break;
+    const bool dead = closing(entries, [&] {
+        for (py::handle entry : entries) {
+            check_signals();
+            long pid = 0;
+            if (core::work_folder_owner(fs_bytes(entry.attr("name")), pid) && !core::process_may_be_running(pid)) {
+                return true;
+            }
         }
-    }
-    closing.close();
+        return false;
+    });
     if (!dead) return false;
     core::FolderClaim claim;
     return claim.try_claim(fs_bytes(folder));

@@ -99,36 +99,36 @@ py::tuple exportable_media(py::object db_copy, py::object stalled, py::object sk
     Py_ssize_t skipped = 0;
     {
         py::object connection = self().attr("sqlite3").attr("connect")(db_copy);
-        Closing closing(connection);
-        const char *query = has_root_column(connection) ? "SELECT root_id, relative_path, absolute_path FROM files"
-                                                        : "SELECT NULL, relative_path, absolute_path FROM files";
-        py::object rows = connection.attr("execute")(query).attr("fetchall")();
-        py::object check = self().attr("_is_file");
-        for (py::handle row : rows) {
-            py::object raw = row[py::int_(0)];
-            if (contains(skip_roots, raw)) continue;
-            py::object absolute = row[py::int_(2)];
-            py::object source = truthy(absolute) ? path_of(absolute) : py::none();
-            py::object root_id = raw.is_none() ? self().attr("LEGACY_ROOT_ID") : raw;
-            py::object relative = member_path(row[py::int_(1)]);
-            const char *reason = nullptr;
-            if (source.is_none()) {
-                reason = kNoPath;
-            } else if (relative.is_none() || !usable_root_id(root_id)) {
-                reason = kUnusableName;
-            } else if (contains(stalled, root_id)) {
-                reason = kStalled;
-            } else if (!truthy(check(source, root_id, stalled))) {
-                reason = not_a_file_reason(source, root_id, stalled);
+        closing(connection, [&] {
+            const char *query = has_root_column(connection) ? "SELECT root_id, relative_path, absolute_path FROM files"
+                                                            : "SELECT NULL, relative_path, absolute_path FROM files";
+            py::object rows = connection.attr("execute")(query).attr("fetchall")();
+            py::object check = self().attr("_is_file");
+            for (py::handle row : rows) {
+                py::object raw = row[py::int_(0)];
+                if (contains(skip_roots, raw)) continue;
+                py::object absolute = row[py::int_(2)];
+                py::object source = truthy(absolute) ? path_of(absolute) : py::none();
+                py::object root_id = raw.is_none() ? self().attr("LEGACY_ROOT_ID") : raw;
+                py::object relative = member_path(row[py::int_(1)]);
+                const char *reason = nullptr;
+                if (source.is_none()) {
+                    reason = kNoPath;
+                } else if (relative.is_none() || !usable_root_id(root_id)) {
+                    reason = kUnusableName;
+                } else if (contains(stalled, root_id)) {
+                    reason = kStalled;
+                } else if (!truthy(check(source, root_id, stalled))) {
+                    reason = not_a_file_reason(source, root_id, stalled);
+                }
+                if (reason != nullptr) {
+                    ++skipped;
+                    note_skipped(skipped_photos, source, row[py::int_(1)], reason);
+                    continue;
+                }
+                kept.append(py::make_tuple(root_id, relative, source));
             }
-            if (reason != nullptr) {
-                ++skipped;
-                note_skipped(skipped_photos, source, row[py::int_(1)], reason);
-                continue;
-            }
-            kept.append(py::make_tuple(root_id, relative, source));
-        }
-        closing.close();
+        });
     }
     py::list final_items;
     for (py::handle item : kept) {
@@ -143,15 +143,13 @@ py::tuple exportable_media(py::object db_copy, py::object stalled, py::object sk
 
 void blank_absolute_paths(py::object db_path) {
     py::object connection = self().attr("sqlite3").attr("connect")(db_path);
-    Closing closing(connection);
-    try {
-        connection.attr("execute")("UPDATE files SET absolute_path = ''");
-    } catch (py::error_already_set &) {
-        connection.attr("rollback")();
-        throw;
-    }
-    connection.attr("commit")();
-    closing.close();
+    closing(connection, [&] {
+        FirstError errors;
+        errors.run([&] { connection.attr("execute")("UPDATE files SET absolute_path = ''"); });
+        if (errors.failed()) errors.clean([&] { connection.attr("rollback")(); });
+        errors.finish();
+        connection.attr("commit")();
+    });
 }
 
 // A regular-file member built from a file's status: never a link member.
@@ -181,10 +179,10 @@ void add_photo(py::object tar, py::object source, py::object arcname) {
 // Adds a local file by content as a regular-file member.
 void add_by_content(py::handle tar, py::handle path, py::handle arcname) {
     py::object file = self().attr("io").attr("open")(path, "rb");
-    Closing closing(file);
-    py::object status = self().attr("os").attr("fstat")(file.attr("fileno")());
-    tar.attr("addfile")(file_member(arcname, status, status.attr("st_size").cast<Py_ssize_t>()), file);
-    closing.close();
+    closing(file, [&] {
+        py::object status = self().attr("os").attr("fstat")(file.attr("fileno")());
+        tar.attr("addfile")(file_member(arcname, status, status.attr("st_size").cast<Py_ssize_t>()), file);
+    });
 }
 
 // The "*.jpg" regular files of the thumbnail folder, sorted: a symbolic link
@@ -293,29 +291,38 @@ public:
                                                                         py::arg("suffix") = kPendingSuffix);
             int fd = made[py::int_(0)].cast<int>();
             py::object path = path_of(made[py::int_(1)]);
-            if (try_lock(fd) && still_named(fd, fs_bytes(path))) {
+            std::string raw = fs_bytes(path);
+            if (try_lock(fd) && still_named(fd, raw)) {
+                FirstError opened;
+                opened.run([&] { file_ = self().attr("io").attr("open")(fd, "wb"); });
+                if (opened.failed()) {
+                    core::remove_file(raw);
+                    ::close(fd);
+                }
+                opened.finish();
                 pending_ = path;
-                file_ = self().attr("io").attr("open")(fd, "wb");
+                pending_bytes_ = std::move(raw);
                 break;
             }
             // Taken for a dead export's file by another export, which removes it.
             ::close(fd);
         }
-        try {
-            staging_ = staging_beside(pending_);
-            staging_.attr("mkdir")();
-        } catch (py::error_already_set &) {
-            discard();
-            throw;
-        }
+        FirstError errors;
+        errors.run([&] {
+            py::object staging = staging_beside(pending_);
+            std::string bytes = fs_bytes(staging);
+            staging.attr("mkdir")();
+            staging_bytes_ = std::move(bytes);
+            staging_ = staging;
+        });
+        if (errors.failed()) errors.clean([&] { remove(); });
+        errors.finish();
     }
+    // Only when `remove` was never reached (a C++ exception that left the
+    // scope before the clean-up was written out): no Python runs here.
     ~ExportTemporaries() {
-        try {
-            if (staging_) remove_tree(staging_);
-            discard();
-        } catch (py::error_already_set &) {
-            // Leaving by an earlier error, which wins.
-        }
+        if (!staging_bytes_.empty()) core::remove_tree(staging_bytes_);
+        if (!pending_bytes_.empty()) core::remove_file(pending_bytes_);
     }
     ExportTemporaries(const ExportTemporaries &) = delete;
     ExportTemporaries &operator=(const ExportTemporaries &) = delete;
@@ -327,6 +334,7 @@ public:
         self().attr("os").attr("fsync")(file_.attr("fileno")());
         self().attr("os").attr("replace")(pending_, out);
         pending_ = py::object();
+        pending_bytes_.clear();
         sync_path(out.attr("parent"));
         // Closing last releases the lock only once the archive is in place.
         py::object file = std::move(file_);
@@ -334,19 +342,31 @@ public:
         file.attr("close")();
     }
 
-private:
-    void discard() {
+    // Removes what is left of the temporaries, on every path: the staging
+    // folder, and the temporary file unless it was moved into place. Runs
+    // Python code only to close the file, last, and may run again.
+    void remove() {
+        if (!staging_bytes_.empty()) {
+            remove_tree_at(staging_bytes_);
+            staging_bytes_.clear();
+        }
         // Removed while the lock is still held, so no other export finds it.
-        if (pending_) pending_.attr("unlink")(py::arg("missing_ok") = true);
-        pending_ = py::object();
+        if (!pending_bytes_.empty()) {
+            core::remove_file(pending_bytes_);
+            pending_bytes_.clear();
+            pending_ = py::object();
+        }
         py::object file = std::move(file_);
         file_ = py::object();
         if (file) file.attr("close")();
     }
 
+private:
     py::object pending_;
+    std::string pending_bytes_;  // the paths, for removal without Python
     py::object file_;
     py::object staging_;
+    std::string staging_bytes_;
 };
 
 // An existing file at the output is replaced only when it is an archive of
@@ -362,10 +382,10 @@ void refuse_foreign_output(py::handle out) {
         if (!truthy(status.attr("st_size"))) return;
         try {
             py::object tar = open_archive(out);
-            Closing closing(tar);
-            py::object first = tar.attr("next")();
-            ours = !first.is_none() && equal(first.attr("name"), self().attr("MANIFEST_NAME"));
-            closing.close();
+            closing(tar, [&] {
+                py::object first = tar.attr("next")();
+                ours = !first.is_none() && equal(first.attr("name"), self().attr("MANIFEST_NAME"));
+            });
         } catch (py::error_already_set &error) {
             if (!is_ordinary_error(error)) throw;
         }
@@ -403,93 +423,99 @@ py::object export_project(py::object name, py::object output_path, py::object in
     py::object images_skipped = py::int_(0);
     {
         ExportTemporaries temporaries(out);
-        py::object db_copy = joined_path(temporaries.staging(), self().attr("_DB_NAME"));
-        {
-            // Read-only, so that a missing database is an error and not an
-            // empty new one.
-            py::object source = connect_read_only(py::str(project.attr("db_path")));
-            Closing close_source(source);
-            py::object copy = self().attr("sqlite3").attr("connect")(py::str(db_copy));
-            Closing close_copy(copy);
-            source.attr("backup")(copy);
-            close_copy.close();
-            close_source.close();
-        }
-        py::set photos;
-        for (py::handle root : project.attr("media_roots")) {
-            if (truthy(root.attr("is_photos"))) photos.add(root.attr("id"));
-        }
-        py::object media = py::list();
-        if (truthy(include_images)) {
-            py::object picked = self().attr("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos,
-                                                                 py::arg("skipped_photos") = skipped_photos);
-            media = picked[py::int_(0)];
-            images_skipped = picked[py::int_(1)];
-        }
-        self().attr("_blank_absolute_paths")(db_copy);
-        if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
+        FirstError errors;
+        errors.run([&] {
+            py::object db_copy = joined_path(temporaries.staging(), self().attr("_DB_NAME"));
+            {
+                // Read-only, so that a missing database is an error and not an
+                // empty new one.
+                py::object source = connect_read_only(py::str(project.attr("db_path")));
+                closing(source, [&] {
+                    py::object copy = self().attr("sqlite3").attr("connect")(py::str(db_copy));
+                    closing(copy, [&] { source.attr("backup")(copy); });
+                });
+            }
+            py::set photos;
+            for (py::handle root : project.attr("media_roots")) {
+                if (truthy(root.attr("is_photos"))) photos.add(root.attr("id"));
+            }
+            py::object media = py::list();
+            if (truthy(include_images)) {
+                py::object picked = self().attr("_exportable_media")(db_copy, stalled, py::arg("skip_roots") = photos,
+                                                                     py::arg("skipped_photos") = skipped_photos);
+                media = picked[py::int_(0)];
+                images_skipped = picked[py::int_(1)];
+            }
+            self().attr("_blank_absolute_paths")(db_copy);
+            if (truthy(include_thumbnails)) thumb_files = thumbnail_files(project);
 
-        py::dict manifest = build_manifest(project, include_images, py::len(thumb_files) > 0, py::len(media));
-        py::object manifest_path = joined_path(temporaries.staging(), self().attr("MANIFEST_NAME"));
-        manifest_path.attr("write_text")(self().attr("json").attr("dumps")(manifest, py::arg("indent") = 2));
+            py::dict manifest = build_manifest(project, include_images, py::len(thumb_files) > 0, py::len(media));
+            py::object manifest_path = joined_path(temporaries.staging(), self().attr("MANIFEST_NAME"));
+            manifest_path.attr("write_text")(self().attr("json").attr("dumps")(manifest, py::arg("indent") = 2));
 
-        const int level = py::len(media) > 0 ? 1 : 9;
-        py::object tar = self().attr("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
-                                                             py::arg("fileobj") = temporaries.file(),
-                                                             py::arg("compresslevel") = level,
-                                                             py::arg("copybufsize") = kCompressorPiece);
-        Closing close_tar(tar);
-        add_by_content(tar, manifest_path, self().attr("MANIFEST_NAME"));
-        add_by_content(tar, db_copy, self().attr("_DB_NAME"));
-        bool first = true;  // the database, added above
-        for (py::handle bundled : self().attr("_BUNDLED")) {
-            py::object bundled_path = joined_path(project.attr("project_dir"), bundled);
-            if (!first && truthy(bundled_path.attr("is_file")())) add_by_content(tar, bundled_path, bundled);
-            first = false;
-        }
-        py::object thumbs_prefix = self().attr("_THUMBS_PREFIX");
-        for (py::handle thumb : thumb_files) {
-            check_signals();
-            add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
-        }
+            const int level = py::len(media) > 0 ? 1 : 9;
+            py::object tar = self().attr("tarfile").attr("open")(py::arg("name") = py::str(out), py::arg("mode") = "w:gz",
+                                                                 py::arg("fileobj") = temporaries.file(),
+                                                                 py::arg("compresslevel") = level,
+                                                                 py::arg("copybufsize") = kCompressorPiece);
+            closing(tar, [&] {
+                add_by_content(tar, manifest_path, self().attr("MANIFEST_NAME"));
+                add_by_content(tar, db_copy, self().attr("_DB_NAME"));
+                bool first = true;  // the database, added above
+                for (py::handle bundled : self().attr("_BUNDLED")) {
+                    py::object bundled_path = joined_path(project.attr("project_dir"), bundled);
+                    if (!first && truthy(bundled_path.attr("is_file")())) add_by_content(tar, bundled_path, bundled);
+                    first = false;
+                }
+                py::object thumbs_prefix = self().attr("_THUMBS_PREFIX");
+                for (py::handle thumb : thumb_files) {
+                    check_signals();
+                    add_by_content(tar, thumb, plus(thumbs_prefix, thumb.attr("name")));
+                }
 
-        py::object add = self().attr("_add_photo");
-        py::object media_prefix = self().attr("_MEDIA_PREFIX");
-        py::object stalled_error = self().attr("bounded_io").attr("MediaStalledError");
-        const Py_ssize_t total = py::len(media);
-        Py_ssize_t done = 0;
-        for (py::handle item : media) {
-            check_signals();
-            ++done;
-            py::object root_id = item[py::int_(0)];
-            if (contains(stalled, root_id)) {
-                images_skipped = plus(images_skipped, py::int_(1));
-                note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
-            } else {
-                try {
-                    archive_write_failed = false;
-                    add(tar, item[py::int_(2)],
-                        joined_text({media_prefix, py::str(root_id), py::str("/"), item[py::int_(1)]}));
-                    ++images_added;
-                } catch (py::error_already_set &error) {
-                    if (archive_write_failed) throw;
-                    if (error.matches(PyExc_OSError)) {
-                        images_skipped = plus(images_skipped, py::int_(1));
-                        note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)],
-                                     error.matches(PyExc_FileNotFoundError) ? kMissing : kUnreadable);
-                    } else if (error_is(error, stalled_error)) {
-                        stalled.attr("add")(root_id);
+                py::object add = self().attr("_add_photo");
+                py::object media_prefix = self().attr("_MEDIA_PREFIX");
+                py::object stalled_error = self().attr("bounded_io").attr("MediaStalledError");
+                const Py_ssize_t total = py::len(media);
+                Py_ssize_t done = 0;
+                for (py::handle item : media) {
+                    check_signals();
+                    ++done;
+                    py::object root_id = item[py::int_(0)];
+                    if (contains(stalled, root_id)) {
                         images_skipped = plus(images_skipped, py::int_(1));
                         note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
                     } else {
-                        throw;
+                        try {
+                            archive_write_failed = false;
+                            add(tar, item[py::int_(2)],
+                                joined_text({media_prefix, py::str(root_id), py::str("/"), item[py::int_(1)]}));
+                            ++images_added;
+                        } catch (py::error_already_set &error) {
+                            if (archive_write_failed) throw;
+                            if (error.matches(PyExc_OSError)) {
+                                images_skipped = plus(images_skipped, py::int_(1));
+                                note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)],
+                                             error.matches(PyExc_FileNotFoundError) ? kMissing : kUnreadable);
+                            } else if (error_is(error, stalled_error)) {
+                                stalled.attr("add")(root_id);
+                                images_skipped = plus(images_skipped, py::int_(1));
+                                note_skipped(skipped_photos, item[py::int_(2)], item[py::int_(1)], kStalled);
+                            } else {
+                                throw;
+                            }
+                        }
                     }
+                    if (!progress.is_none()) progress(done, total);
                 }
-            }
-            if (!progress.is_none()) progress(done, total);
-        }
-        close_tar.close();
-        temporaries.commit(out);
+            });
+            temporaries.commit(out);
+        });
+        errors.clean([&] { temporaries.remove(); });
+        errors.finish();
+        // A Ctrl-C that came while the temporaries went, which no Python
+        // code saw.
+        check_signals();
     }
 
     py::list texts;

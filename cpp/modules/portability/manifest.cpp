@@ -129,6 +129,43 @@ py::object detail::parse_manifest(py::handle data) {
 
 namespace {
 
+// Walks the whole archive: the manifest's bytes, and a copy of the face-
+// vector index in a temporary folder of its own.
+void walk_for_manifest(py::handle tar, py::object &data_read, std::unique_ptr<TempDir> &index_folder,
+                       py::object &index_copy) {
+    py::object wanted = self().attr("MANIFEST_NAME");
+    py::str index_name(kVectorIndexName);
+    bool index_seen = !contains(self().attr("_BUNDLED"), index_name);
+    bool manifest_seen = false;
+    // Every member is walked, and the stream read to its end, so that a
+    // cut or damaged archive is not taken for a whole one.
+    for_each_member(tar, [&](py::handle member) {
+        py::object name = member.attr("name");
+        // A link is never followed: our import refuses link members, and
+        // finding its target would load the whole member list.
+        const bool link = is_link(member);
+        if (!manifest_seen && equal(name, wanted)) {
+            manifest_seen = true;
+            py::object data = link ? py::none() : tar.attr("extractfile")(member);
+            if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
+            refuse_large_manifest(member.attr("size"));
+            data_read = data.attr("read")();
+        } else if (!index_seen && equal(name, index_name)) {
+            index_seen = true;
+            if (link || !truthy(member.attr("isreg")())) return true;
+            index_folder = std::make_unique<TempDir>();
+            require_room(index_folder->path(), member);
+            index_copy = joined_path(index_folder->path(), index_name);
+            py::object out = self().attr("io").attr("open")(index_copy, "wb");
+            closing(out, [&] {
+                self().attr("shutil").attr("copyfileobj")(tar.attr("extractfile")(member), out, kCopyBuffer);
+            });
+        }
+        return true;
+    });
+    read_to_end(tar);
+}
+
 py::object peek_manifest(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
@@ -137,53 +174,28 @@ py::object peek_manifest(py::object archive_path) {
     // its name), copied out so that the vector store can try to open it.
     std::unique_ptr<TempDir> index_folder;
     py::object index_copy = py::none();
-    try {
-        refusing_damage([&] {
-            py::object tar = open_archive(path);
-            Closing closing(tar);
-            py::object wanted = self().attr("MANIFEST_NAME");
-            py::str index_name(kVectorIndexName);
-            bool index_seen = !contains(self().attr("_BUNDLED"), index_name);
-            bool manifest_seen = false;
-            // Every member is walked, and the stream read to its end, so that a
-            // cut or damaged archive is not taken for a whole one.
-            for_each_member(tar, [&](py::handle member) {
-                py::object name = member.attr("name");
-                // A link is never followed: our import refuses link members, and
-                // finding its target would load the whole member list.
-                const bool link = is_link(member);
-                if (!manifest_seen && equal(name, wanted)) {
-                    manifest_seen = true;
-                    py::object data = link ? py::none() : tar.attr("extractfile")(member);
-                    if (data.is_none()) raise_project(py::str("Invalid archive: manifest.json is unreadable"));
-                    refuse_large_manifest(member.attr("size"));
-                    data_read = data.attr("read")();
-                } else if (!index_seen && equal(name, index_name)) {
-                    index_seen = true;
-                    if (link || !truthy(member.attr("isreg")())) return true;
-                    index_folder = std::make_unique<TempDir>();
-                    require_room(index_folder->path(), member);
-                    index_copy = joined_path(index_folder->path(), index_name);
-                    py::object out = self().attr("io").attr("open")(index_copy, "wb");
-                    Closing close_out(out);
-                    self().attr("shutil").attr("copyfileobj")(tar.attr("extractfile")(member), out, kCopyBuffer);
-                    close_out.close();
-                }
-                return true;
+    py::object manifest;
+    FirstError errors;
+    errors.run([&] {
+        try {
+            refusing_damage([&] {
+                py::object tar = open_archive(path);
+                closing(tar, [&] { walk_for_manifest(tar, data_read, index_folder, index_copy); });
             });
-            read_to_end(tar);
-            closing.close();
-        });
-    } catch (py::error_already_set &error) {
-        if (error_is(error, self().attr("tarfile").attr("TarError"))) {
-            raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
+        } catch (py::error_already_set &error) {
+            if (error_is(error, self().attr("tarfile").attr("TarError"))) {
+                raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
+            }
+            throw;
         }
-        throw;
-    }
-    if (data_read.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
-    py::object manifest = parse_manifest(data_read);
-    refuse_broken_roots(manifest);
-    if (!index_copy.is_none()) refuse_unopenable_index_file(index_copy);
+        if (data_read.is_none()) raise_project(py::str("Invalid archive: manifest.json is missing"));
+        manifest = parse_manifest(data_read);
+        refuse_broken_roots(manifest);
+        if (!index_copy.is_none()) refuse_unopenable_index_file(index_copy);
+    });
+    if (index_folder) errors.clean([&] { index_folder->remove(); });
+    errors.finish();
+    check_signals();
     manifest[py::str("photos_library")] = py::bool_(truthy(self().attr("_manifest_photos_roots")(manifest)));
     manifest[py::str("roots")] = self().attr("_manifest_roots")(manifest);
     manifest[py::str("contents")] = self().attr("_manifest_contents")(manifest);

@@ -36,15 +36,13 @@ py::dict media_folder_names(py::object roots) {
 // Whether a folder holds any entry, hidden ones included.
 bool holds_entries(py::handle folder) {
     py::object entries = self().attr("os").attr("scandir")(folder);
-    Closing closing(entries);
-    bool any = false;
-    for (py::handle entry : entries) {
-        (void)entry;
-        any = true;
-        break;
-    }
-    closing.close();
-    return any;
+    return closing(entries, [&] {
+        for (py::handle entry : entries) {
+            (void)entry;
+            return true;
+        }
+        return false;
+    });
 }
 
 // A photo folder that an import killed after moving it into place left
@@ -67,6 +65,17 @@ bool taken_by_dead_import(py::handle folder) {
 
 namespace detail {
 
+void refuse_names_of_no_folder(py::handle roots, bool blank_too) {
+    for (py::handle root : roots) {
+        py::object name = root[py::str("name")];
+        py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
+        if ((blank_too && !truthy(base)) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
+            raise_project(joined_text({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
+                                       py::str(" names no folder of its own")}));
+        }
+    }
+}
+
 void refuse_broken_roots(py::handle manifest) {
     py::object listed = manifest.attr("get")("roots");
     if (!truthy(listed)) return;
@@ -85,14 +94,7 @@ void refuse_broken_roots(py::handle manifest) {
         seen.add(id);
     }
     py::object roots = self().attr("_manifest_roots")(manifest);
-    for (py::handle root : roots) {
-        py::object name = root[py::str("name")];
-        py::object base = name.attr("replace")("/", "_").attr("replace")("\\", "_").attr("strip")();
-        if (!truthy(base) || equal(base, py::str(".")) || equal(base, py::str(".."))) {
-            raise_project(joined_text({py::str("Invalid archive: media folder name "), name.attr("__repr__")(),
-                                       py::str(" names no folder of its own")}));
-        }
-    }
+    refuse_names_of_no_folder(roots, true);
     py::set folded;
     py::object names = self().attr("_media_folder_names")(roots);
     for (py::handle folder : names.attr("values")()) {
@@ -104,8 +106,8 @@ void refuse_broken_roots(py::handle manifest) {
     }
 }
 
-PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
-    : destination_(py::reinterpret_borrow<py::object>(destination)) {
+PhotoFolders::PhotoFolders(py::handle destination, py::handle roots, py::list made)
+    : destination_(py::reinterpret_borrow<py::object>(destination)), made_(std::move(made)) {
     py::object names = self().attr("_media_folder_names")(roots);
     // Every place is checked before any work folder is made, so a refusal
     // leaves nothing behind.
@@ -124,19 +126,22 @@ PhotoFolders::PhotoFolders(py::handle destination, py::handle roots)
         }
         folders_.push_back(std::move(folder));
     }
-    try {
+    FirstError errors;
+    errors.run([&] {
         for (Folder &folder : folders_) folder.work = std::make_unique<WorkFolder>(destination_);
-    } catch (py::error_already_set &error) {
-        discard();
-        throw;
-    }
+    });
+    if (errors.failed()) errors.clean([&] { discard(); });
+    errors.finish();
 }
 
 void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::handle total) {
     py::dict work_by_id;
     for (const Folder &folder : folders_) work_by_id[folder.id] = folder.work->path();
     py::object tar = open_archive(archive_path);
-    Closing closing(tar);
+    closing(tar, [&] { extract_from(tar, work_by_id, progress, total); });
+}
+
+void PhotoFolders::extract_from(py::handle tar, py::handle work_by_id, py::handle progress, py::handle total) {
     py::object prefix = self().attr("_MEDIA_PREFIX");
     py::object copy = self().attr("shutil").attr("copyfileobj");
     py::object open = self().attr("io").attr("open");
@@ -164,10 +169,8 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
             require_room(destination_, member);
             target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             py::object out = open(target, "wb");
-            Closing close_out(out);
             try {
-                copy(data, out, kCopyBuffer);
-                close_out.close();
+                closing(out, [&] { copy(data, out, kCopyBuffer); });
             } catch (py::error_already_set &error) {
                 name_failed_write(error, target);
                 throw;
@@ -183,7 +186,11 @@ void PhotoFolders::extract(py::handle archive_path, py::handle progress, py::han
         });
         read_to_end(tar);
     });
-    closing.close();
+}
+
+void PhotoFolders::sync() const {
+    for (const Folder &folder : folders_) sync_tree(folder.work->path());
+    for (py::handle made : made_) sync_path(made);
 }
 
 std::vector<std::pair<py::object, py::object>> PhotoFolders::final_folders() const {
@@ -219,20 +226,33 @@ py::list PhotoFolders::created() const {
 }
 
 void PhotoFolders::unplace() {
+    // Each folder's step may run again after an interrupt: the state it
+    // reached is kept at every point where Python could raise one.
+    FirstError interrupts;
     for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
         if (!folder->placed) continue;
-        try {
-            // Moved aside first: what is removed is then only what this
-            // import put there.
-            py::object aside = fresh_work_path(destination_);
-            self().attr("os").attr("rename")(folder->final_path, aside);
-            folder->placed = false;
-            remove_tree(aside);
-            if (folder->existed) folder->final_path.attr("mkdir")(py::arg("exist_ok") = true);
-        } catch (py::error_already_set &error) {
-            if (!is_ordinary_error(error)) throw;
-        }
+        interrupts.clean([&] {
+            try {
+                if (folder->placed) {
+                    // Moved aside first: what is removed is then only what
+                    // this import put there.
+                    py::object aside = fresh_work_path(destination_);
+                    std::string aside_bytes = fs_bytes(aside);
+                    self().attr("os").attr("rename")(folder->final_path, aside);
+                    folder->placed = false;
+                    folder->aside = std::move(aside_bytes);
+                }
+                if (!folder->aside.empty()) {
+                    remove_tree_at(folder->aside);
+                    folder->aside.clear();
+                }
+                if (folder->existed) folder->final_path.attr("mkdir")(py::arg("exist_ok") = true);
+            } catch (py::error_already_set &error) {
+                if (!is_ordinary_error(error)) throw;
+            }
+        });
     }
+    interrupts.finish();
 }
 
 void PhotoFolders::drop_markers() const {
@@ -243,7 +263,7 @@ void PhotoFolders::drop_markers() const {
 
 void PhotoFolders::discard() {
     for (Folder &folder : folders_) {
-        if (!folder.placed && folder.work) remove_tree(folder.work->path());
+        if (!folder.placed && folder.work) remove_tree_at(folder.work->bytes());
     }
 }
 
@@ -260,27 +280,30 @@ py::list PhotoFolders::media_roots() const {
 
 namespace {
 
-// The resolved destination, checked and made.
-py::object prepared_destination(py::handle destination) {
+// The resolved destination, checked and made, and the folders that got a
+// new entry in making it.
+std::pair<py::object, py::list> prepared_destination(py::handle destination) {
     py::object dest = expanded(destination).attr("resolve")();
     self().attr("projects").attr("check_outside_app_home")(dest);
-    dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::list made = make_folders(dest);
     remove_dead_work_folders(dest);
-    return dest;
+    return {dest, made};
 }
 
 } // namespace
 
 std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
                                                py::handle progress, py::handle total) {
-    auto folders = std::make_unique<PhotoFolders>(prepared_destination(destination), roots);
-    try {
-        folders->extract(archive_path, progress, total);
-    } catch (py::error_already_set &error) {
-        // Ctrl-C during a long extraction leaves no hidden folder of photos.
-        folders->discard();
-        throw;
-    }
+    // "." would be the destination itself, ".." its parent: neither is a
+    // folder that this extraction could make, fill and take back.
+    refuse_names_of_no_folder(roots, false);
+    auto [dest, made] = prepared_destination(destination);
+    auto folders = std::make_unique<PhotoFolders>(dest, roots, made);
+    FirstError errors;
+    errors.run([&] { folders->extract(archive_path, progress, total); });
+    // Ctrl-C during a long extraction leaves no hidden folder of photos.
+    if (errors.failed()) errors.clean([&] { folders->discard(); });
+    errors.finish();
     return folders;
 }
 
@@ -291,13 +314,14 @@ namespace {
 py::tuple extract_media(py::object archive_path, py::object destination, py::object roots, py::object progress,
                         py::object total) {
     std::unique_ptr<PhotoFolders> folders = extract_unplaced(archive_path, destination, roots, progress, total);
-    try {
+    FirstError errors;
+    errors.run([&] {
         folders->place();
         folders->drop_markers();
-    } catch (py::error_already_set &error) {
-        folders->discard();
-        throw;
-    }
+    });
+    if (errors.failed()) errors.clean([&] { folders->discard(); });
+    errors.finish();
+    check_signals();
     return py::make_tuple(folders->media_roots(), folders->created());
 }
 
@@ -310,29 +334,29 @@ py::dict archive_photo_paths(py::object archive_path, py::object listed) {
     py::object archive = expanded(archive_path);
     require_archive(archive);
     py::object tar = open_archive(archive);
-    Closing closing(tar);
     py::object prefix = self().attr("_MEDIA_PREFIX");
     py::dict carried;
-    refusing_damage([&] {
-        for_each_member(tar, [&](py::handle member) {
-            py::object name = member.attr("name");
-            if (!truthy(name.attr("startswith")(prefix)) || !truthy(member.attr("isreg")())) return true;
-            py::list parts = name.attr("split")("/");
-            if (py::len(parts) < 3) return true;
-            py::object digits = parts[1];
-            if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) return true;
-            py::object root_id = to_int(digits);
-            py::object wanted = listed.attr("get")(root_id);
-            if (wanted.is_none()) return true;
-            py::object relative = py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]);
-            if (!contains(wanted, relative)) return true;
-            if (!contains(carried, root_id)) carried[root_id] = py::set();
-            carried[root_id].attr("add")(relative);
-            return true;
+    closing(tar, [&] {
+        refusing_damage([&] {
+            for_each_member(tar, [&](py::handle member) {
+                py::object name = member.attr("name");
+                if (!truthy(name.attr("startswith")(prefix)) || !truthy(member.attr("isreg")())) return true;
+                py::list parts = name.attr("split")("/");
+                if (py::len(parts) < 3) return true;
+                py::object digits = parts[1];
+                if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) return true;
+                py::object root_id = to_int(digits);
+                py::object wanted = listed.attr("get")(root_id);
+                if (wanted.is_none()) return true;
+                py::object relative = py::str("/").attr("join")(parts[py::slice(2, PY_SSIZE_T_MAX, 1)]);
+                if (!contains(wanted, relative)) return true;
+                if (!contains(carried, root_id)) carried[root_id] = py::set();
+                carried[root_id].attr("add")(relative);
+                return true;
+            });
+            read_to_end(tar);
         });
-        read_to_end(tar);
     });
-    closing.close();
     return carried;
 }
 

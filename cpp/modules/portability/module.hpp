@@ -55,8 +55,11 @@ py::str joined_text(std::initializer_list<py::handle> parts);
 // "Archive not found: <path>" unless something exists at `path`.
 void require_archive(py::handle path);
 
-// `shutil.rmtree(path, ignore_errors=True)`.
+// Removes a folder with everything in it, as `shutil.rmtree(path,
+// ignore_errors=True)` would, but with no Python code on the way (see
+// core::remove_tree) and with the GIL released.
 void remove_tree(py::handle path);
+void remove_tree_at(const std::string &path);
 
 // What an archive may hold, bounded so that a hostile archive cannot make a
 // reader hold or write more than a sane project ever needs: extended member
@@ -120,14 +123,23 @@ std::string fs_bytes(py::handle path);
 
 // fsync() of a file or folder; an error of the system is raised as OSError.
 void sync_path(py::handle path);
-// Flushes the file system holding `path` to the disk; OSError on failure.
-void sync_file_system(py::handle path);
+// fsync() of every file and folder in `folder`, and of `folder` itself,
+// following no link. Each call lets the GIL go while the disk works.
+void sync_tree(py::handle folder);
 
 // Refuses a manifest whose roots break what import relies on: a root id
 // repeated or beyond 64 bits, a folder root whose name cannot name a folder
 // of its own below the destination ("", ".", ".."), or two roots that would
 // share or nest one folder.
 void refuse_broken_roots(py::handle manifest);
+// Refuses a root whose folder name would be "." or ".." (or, with
+// `blank_too`, empty), with the root's name as given.
+void refuse_names_of_no_folder(py::handle roots, bool blank_too);
+
+// Makes `folder` with its missing parents; answers the folders that got a
+// new entry: the nearest one that was there, and each one made above
+// `folder` (none when `folder` was there).
+py::list make_folders(py::handle folder);
 
 // A fresh work-folder path in `parent`, named for this process; nothing is
 // made there.
@@ -142,11 +154,14 @@ class WorkFolder {
 public:
     explicit WorkFolder(py::handle parent);
     const py::object &path() const { return path_; }
+    // The path as the file system takes it, for removal without Python.
+    const std::string &bytes() const { return bytes_; }
     // Removes the marker from the folder, now found at `folder`.
     void drop_marker(py::handle folder) const;
 
 private:
     py::object path_;
+    std::string bytes_;
     py::object name_;
     core::FolderClaim claim_;
 };
@@ -163,13 +178,17 @@ void remove_dead_work_folders(py::handle parent);
 // their places and moved into place only when everything is written.
 class PhotoFolders {
 public:
-    // Checks every root folder's place, then makes the work folders.
-    PhotoFolders(py::handle destination, py::handle roots);
+    // Checks every root folder's place, then makes the work folders. `made`:
+    // the folders that got a new entry when the destination was made.
+    PhotoFolders(py::handle destination, py::handle roots, py::list made);
     PhotoFolders(const PhotoFolders &) = delete;
     PhotoFolders &operator=(const PhotoFolders &) = delete;
 
     // Writes every photo member of the archive into its root's work folder.
     void extract(py::handle archive_path, py::handle progress, py::handle total);
+    // fsync() of everything written: the work folders, and the folders
+    // made to hold the destination.
+    void sync() const;
     Py_ssize_t photos_written() const { return written_; }
     const py::object &destination() const { return destination_; }
 
@@ -181,9 +200,11 @@ public:
     // Folders that did not exist before being placed.
     py::list created() const;
     // Undoes `place`: the photos go, an empty folder that was there before
-    // is there again. Errors are ignored.
+    // is there again. Errors are ignored; an interrupt is raised once every
+    // folder is done.
     void unplace();
-    // Removes the work folders not placed. Errors are ignored.
+    // Removes the work folders not placed, running no Python code. Errors
+    // are ignored.
     void discard();
     // After registration: the placed folders are no import's leftovers.
     void drop_markers() const;
@@ -196,9 +217,13 @@ private:
         py::object final_path;
         bool existed = false;  // an empty folder was there
         bool placed = false;
+        std::string aside;  // where an unplaced folder waits for removal
         std::unique_ptr<WorkFolder> work;
     };
+    void extract_from(py::handle tar, py::handle work_by_id, py::handle progress, py::handle total);
+
     py::object destination_;
+    py::list made_;
     std::vector<Folder> folders_;
     Py_ssize_t written_ = 0;
 };
@@ -208,7 +233,9 @@ private:
 std::unique_ptr<PhotoFolders> extract_unplaced(py::handle archive_path, py::handle destination, py::handle roots,
                                                py::handle progress, py::handle total);
 
-// A fresh temporary folder, removed with its content when the scope ends.
+// A fresh temporary folder. `remove` takes it away with its content, and
+// must be reached on every path (see FirstError); the destructor removes it
+// only when a C++ exception skipped that, and runs no Python code.
 class TempDir {
 public:
     TempDir();
@@ -216,24 +243,12 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const py::object &path() const { return path_; }
+    void remove();
 
 private:
     py::object path_;
-};
-
-// Calls `close()` on an object when the scope ends; a close that fails
-// while the scope is left by an error gives way to that error.
-class Closing {
-public:
-    explicit Closing(py::object target) : target_(std::move(target)) {}
-    ~Closing();
-    Closing(const Closing &) = delete;
-    Closing &operator=(const Closing &) = delete;
-    // Closes now, letting errors of the close through.
-    void close();
-
-private:
-    py::object target_;
+    std::string bytes_;  // the path, for removal without Python
+    bool removed_ = false;
 };
 
 // Refuses a manifest of `size` bytes above kMaxManifestBytes.

@@ -26,13 +26,11 @@ void check_wanted_size(py::handle member, py::handle name, py::handle destinatio
     require_room(destination, member);
 }
 
-void safe_extract(py::object archive_path, py::object dest) {
-    py::object destination = path_of(dest).attr("resolve")();
+// The walk of `_safe_extract` over an open archive.
+void extract_wanted(py::handle tar, py::handle destination) {
     py::object inside = joined_text({destination, self().attr("os").attr("sep")});
     py::object thumbs_prefix = self().attr("_THUMBS_PREFIX");
     py::object thumbs_inside = joined_text({joined_path(destination, thumbs_prefix), self().attr("os").attr("sep")});
-    py::object tar = open_archive(archive_path);
-    Closing closing(tar);
     py::object wanted = self().attr("_is_wanted_member");
     py::object filter_error = self().attr("tarfile").attr("FilterError");
     py::object already_there = self().attr("os").attr("path").attr("lexists");
@@ -76,7 +74,12 @@ void safe_extract(py::object archive_path, py::object dest) {
         });
         read_to_end(tar);
     });
-    closing.close();
+}
+
+void safe_extract(py::object archive_path, py::object dest) {
+    py::object destination = path_of(dest).attr("resolve")();
+    py::object tar = open_archive(archive_path);
+    closing(tar, [&] { extract_wanted(tar, destination); });
 }
 
 py::object read_manifest(py::object staging) {
@@ -86,63 +89,72 @@ py::object read_manifest(py::object staging) {
     return parse_manifest(path.attr("read_bytes")());
 }
 
+// Copies the first "project.db" member of an open archive to `copy`.
+void copy_database(py::handle tar, py::handle copy) {
+    py::object db_name = self().attr("_DB_NAME");
+    for_each_member(tar, [&](py::handle member) {
+        if (!equal(member.attr("name"), db_name)) return true;
+        py::str unreadable("Invalid archive: project.db is unreadable");
+        if (!truthy(member.attr("isreg")())) raise_project(unreadable);
+        py::object data = tar.attr("extractfile")(member);
+        if (data.is_none()) raise_project(unreadable);
+        py::object out = self().attr("io").attr("open")(copy, "wb");
+        closing(out, [&] { self().attr("shutil").attr("copyfileobj")(data, out, kCopyBuffer); });
+        return false;
+    });
+}
+
+// The relative paths of an open connection's `files`, per root id.
+void read_relative_paths(py::handle connection, py::dict &result) {
+    // A view could run any query of the archive's choosing (a recursive
+    // one never ends); only a plain table is read.
+    py::object kind = connection.attr("execute")(
+        "SELECT type FROM sqlite_master WHERE name = 'files' COLLATE NOCASE").attr("fetchone")();
+    if (!kind.is_none() && !equal(kind[py::int_(0)], py::str("table"))) {
+        raise_project(py::str("Invalid archive: corrupt project database (files is not a table)"));
+    }
+    const bool rooted = has_root_column(connection);
+    py::object rows = connection.attr("execute")(rooted ? "SELECT root_id, relative_path FROM files"
+                                                        : "SELECT relative_path FROM files");
+    py::object legacy = self().attr("LEGACY_ROOT_ID");
+    for (py::handle row : rows) {
+        check_signals();
+        py::object root_id = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
+        py::object key = root_id.is_none() ? legacy : to_int(root_id);
+        py::object relative = row[py::int_(rooted ? 1 : 0)];
+        if (!contains(result, key)) result[key] = py::list();
+        result[key].cast<py::list>().append(relative);
+    }
+}
+
 py::dict peek_relative_paths(py::object archive_path) {
     py::object path = expanded(archive_path);
     require_archive(path);
     TempDir temporary;
-    py::object copy = joined_path(temporary.path(), self().attr("_DB_NAME"));
-    try {
-        py::object tar = open_archive(path);
-        Closing closing(tar);
-        py::object db_name = self().attr("_DB_NAME");
-        for_each_member(tar, [&](py::handle member) {
-            if (!equal(member.attr("name"), db_name)) return true;
-            py::str unreadable("Invalid archive: project.db is unreadable");
-            if (!truthy(member.attr("isreg")())) raise_project(unreadable);
-            py::object data = tar.attr("extractfile")(member);
-            if (data.is_none()) raise_project(unreadable);
-            py::object out = self().attr("io").attr("open")(copy, "wb");
-            Closing close_out(out);
-            self().attr("shutil").attr("copyfileobj")(data, out, kCopyBuffer);
-            close_out.close();
-            return false;
-        });
-        closing.close();
-    } catch (py::error_already_set &error) {
-        if (!error_is(error, self().attr("tarfile").attr("TarError"))) throw;
-        raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
-    }
-    if (!truthy(copy.attr("exists")())) raise_project(py::str("Invalid archive: project.db is missing"));
-
     py::dict result;
-    try {
-        py::object connection = connect_read_only(copy);
-        Closing closing(connection);
-        // A view could run any query of the archive's choosing (a recursive
-        // one never ends); only a plain table is read.
-        py::object kind = connection.attr("execute")(
-            "SELECT type FROM sqlite_master WHERE name = 'files' COLLATE NOCASE").attr("fetchone")();
-        if (!kind.is_none() && !equal(kind[py::int_(0)], py::str("table"))) {
-            raise_project(py::str("Invalid archive: corrupt project database (files is not a table)"));
+    FirstError errors;
+    errors.run([&] {
+        py::object copy = joined_path(temporary.path(), self().attr("_DB_NAME"));
+        try {
+            py::object tar = open_archive(path);
+            closing(tar, [&] { copy_database(tar, copy); });
+        } catch (py::error_already_set &error) {
+            if (!error_is(error, self().attr("tarfile").attr("TarError"))) throw;
+            raise_project_from(error, joined_text({py::str("Invalid archive: "), py::str(error.value())}));
         }
-        const bool rooted = has_root_column(connection);
-        py::object rows = connection.attr("execute")(rooted ? "SELECT root_id, relative_path FROM files"
-                                                            : "SELECT relative_path FROM files");
-        py::object legacy = self().attr("LEGACY_ROOT_ID");
-        for (py::handle row : rows) {
-            check_signals();
-            py::object root_id = rooted ? py::reinterpret_borrow<py::object>(row[py::int_(0)]) : py::none();
-            py::object key = root_id.is_none() ? legacy : to_int(root_id);
-            py::object relative = row[py::int_(rooted ? 1 : 0)];
-            if (!contains(result, key)) result[key] = py::list();
-            result[key].cast<py::list>().append(relative);
+        if (!truthy(copy.attr("exists")())) raise_project(py::str("Invalid archive: project.db is missing"));
+        try {
+            py::object connection = connect_read_only(copy);
+            closing(connection, [&] { read_relative_paths(connection, result); });
+        } catch (py::error_already_set &error) {
+            if (!error_is(error, self().attr("sqlite3").attr("Error"))) throw;
+            raise_project_from(error, joined_text({py::str("Invalid archive: corrupt project database ("),
+                                                   py::str(error.value()), py::str(")")}));
         }
-        closing.close();
-    } catch (py::error_already_set &error) {
-        if (!error_is(error, self().attr("sqlite3").attr("Error"))) throw;
-        raise_project_from(error, joined_text({py::str("Invalid archive: corrupt project database ("),
-                                               py::str(error.value()), py::str(")")}));
-    }
+    });
+    errors.clean([&] { temporary.remove(); });
+    errors.finish();
+    check_signals();
     return result;
 }
 
