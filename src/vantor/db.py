@@ -68,6 +68,8 @@ class File(Base):
     inode: Mapped[int | None] = mapped_column(Integer, nullable=True)
     device: Mapped[int | None] = mapped_column(Integer, nullable=True)
     stat_taken_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    # The change time, which restoring the modification time cannot set back.
+    ctime_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
 
     faces: Mapped[list[Face]] = relationship(back_populates="file", order_by="Face.id")
 
@@ -126,7 +128,7 @@ BUSY_TIMEOUT = 30.0
 
 # Columns added to `files` since its first layout, with their SQL types.
 _ADDED_FILE_COLUMNS = {"size": "INTEGER", "mtime_ns": "INTEGER", "inode": "INTEGER", "device": "INTEGER",
-                       "stat_taken_ns": "INTEGER"}
+                       "stat_taken_ns": "INTEGER", "ctime_ns": "INTEGER"}
 
 
 def make_engine(db_path: str | Path) -> Engine:

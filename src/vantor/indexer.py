@@ -13,6 +13,7 @@ from pathlib import Path
 from sqlalchemy import select
 from sqlalchemy.orm import Session
 
+from . import quality
 from .db import File, FileStatus
 
 PICTURE_SUFFIXES = frozenset({".jpg", ".jpeg", ".png", ".webp", ".tif", ".tiff", ".bmp", ".gif"})
@@ -160,15 +161,17 @@ def content_hash(path: Path) -> tuple[str, os.stat_result]:
 
 def _same_stat(record: File, info: os.stat_result) -> bool:
     """Whether the stored stat still describes the file, so that its content
-    need not be read again."""
-    return (record.stat_taken_ns is not None
-            and (record.size, record.mtime_ns, record.inode, record.device)
-            == (info.st_size, info.st_mtime_ns, info.st_ino, info.st_dev)
+    need not be read again. The change time counts too: a tool can set the
+    modification time back (`touch -r`, `cp -p`, a file re-made on a reused
+    inode), but any write or such setting moves the change time on."""
+    return (record.stat_taken_ns is not None and record.ctime_ns is not None
+            and (record.size, record.mtime_ns, record.ctime_ns, record.inode, record.device)
+            == (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
             and info.st_mtime_ns + RACY_WINDOW_NS <= record.stat_taken_ns)
 
 
 def _keep_stat(record: File, info: os.stat_result, taken_ns: int) -> None:
-    record.size, record.mtime_ns = info.st_size, info.st_mtime_ns
+    record.size, record.mtime_ns, record.ctime_ns = info.st_size, info.st_mtime_ns, info.st_ctime_ns
     record.inode, record.device = info.st_ino, info.st_dev
     record.stat_taken_ns = taken_ns
 
@@ -240,7 +243,9 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.hash = digest
                     record.absolute_path = str(path)
                     record.status = FileStatus.PROCESSED
-                    record.phash = record.width = record.height = record.quality_metrics = None
+                    record.phash = record.width = record.height = None
+                    for column, value in quality.report_columns(None).items():
+                        setattr(record, column, value)  # measured on the old content
                     if not record.location_manual:
                         _set_position(record, path)
                     report.changed += 1
