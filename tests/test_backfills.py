@@ -115,13 +115,14 @@ def unavailable_item(media):
 # --- signatures and imports -------------------------------------------------
 
 
-@pytest.mark.parametrize("backfill", [dup.backfill_phashes, dup.backfill_group_stats])
-def test_two_positional_arguments_then_keywords(backfill, session):
+@pytest.mark.parametrize("backfill,nothing_done", [(dup.backfill_phashes, 0), (dup.backfill_group_stats, (0, 0))])
+def test_two_positional_arguments_then_keywords(backfill, nothing_done, session):
     with pytest.raises(TypeError):
         backfill(session, None, 10)
     with pytest.raises(TypeError):
         backfill(session)
-    assert backfill(session=session, project=None, batch_size=3, progress=None) in (0, (0, 0))
+    result = backfill(session=session, project=None, batch_size=3, progress=None)
+    assert (type(result), result) == (type(nothing_done), nothing_done)
 
 
 @pytest.mark.parametrize("backfill,host_module", [
