@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from sqlalchemy import select
-from sqlalchemy.orm import Session
+from sqlalchemy.orm import Session, lazyload
 
 from . import quality
 from .db import File, FileStatus
@@ -188,7 +188,9 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
     """
     folder = Path(folder).resolve()
     report = IndexReport()
-    known = {f.relative_path: f for f in session.scalars(select(File).where(File.root_id == root_id))}
+    # Faces are no concern of the index: not loaded with every file of the root.
+    known = {f.relative_path: f for f in session.scalars(
+        select(File).where(File.root_id == root_id).options(lazyload(File.faces)))}
     candidates = list(_walk(folder, report))
     seen: set[str] = set()
     # The batch commits keep the rows loaded: only this scan writes them (it
