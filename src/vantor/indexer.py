@@ -13,7 +13,6 @@ from pathlib import Path
 from sqlalchemy import select
 from sqlalchemy.orm import Session, lazyload
 
-from . import quality
 from .db import File, FileStatus
 
 PICTURE_SUFFIXES = frozenset({".jpg", ".jpeg", ".png", ".webp", ".tif", ".tiff", ".bmp", ".gif"})
@@ -176,6 +175,14 @@ def _keep_stat(record: File, info: os.stat_result, taken_ns: int) -> None:
     record.stat_taken_ns = taken_ns
 
 
+def _clear_quality(record: File) -> None:
+    """Drops the quality measures of a file's old content, so that they are taken anew."""
+    from . import quality  # here: the commands that only list names need no numpy
+
+    for column, value in quality.report_columns(None).items():
+        setattr(record, column, value)
+
+
 def index_folder(session: Session, folder: str | Path, root_id: int,
                  progress: Callable[[int, int], None] | None = None) -> IndexReport:
     """Brings the `files` rows of one media root in line with the folder on disk.
@@ -246,8 +253,7 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.absolute_path = str(path)
                     record.status = FileStatus.PROCESSED
                     record.phash = record.width = record.height = None
-                    for column, value in quality.report_columns(None).items():
-                        setattr(record, column, value)  # measured on the old content
+                    _clear_quality(record)
                     if not record.location_manual:
                         _set_position(record, path)
                     report.changed += 1
