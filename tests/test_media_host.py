@@ -210,6 +210,15 @@ def test_quality_measures_match_the_float64_formula(name, picture):
     assert quality.sharpness(picture) == report.sharpness
 
 
+def test_quality_measures_stay_exact_at_the_largest_picture_pillow_opens():
+    # A checkerboard of black and white: every Laplacian is +-1020, the
+    # largest there is, so the sums of squares are as large as they get.
+    side = int((2 * Image.MAX_IMAGE_PIXELS) ** 0.5) // 2 * 2
+    board = Image.fromarray(np.tile(np.array([[0, 255], [255, 0]], dtype=np.uint8), (side // 2, side // 2)))
+    report = quality.analyze(board)
+    assert (report.sharpness, report.brightness, report.contrast) == (1020.0 ** 2, 0.5, 0.5)
+
+
 @pytest.mark.parametrize("text,box", [
     ("1,2,30,40", BoundingBox(1, 2, 30, 40)),
     (" 5, 6 ,7,8", BoundingBox(5, 6, 7, 8)),
