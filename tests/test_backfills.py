@@ -1,4 +1,5 @@
 """The hash backfill and the group statistics backfill on a real project database."""
+import re
 import sys
 
 import numpy as np
@@ -115,13 +116,14 @@ def unavailable_item(media):
 # --- signatures and imports -------------------------------------------------
 
 
-@pytest.mark.parametrize("backfill", [dup.backfill_phashes, dup.backfill_group_stats])
-def test_two_positional_arguments_then_keywords(backfill, session):
+@pytest.mark.parametrize("backfill,nothing_done", [(dup.backfill_phashes, 0), (dup.backfill_group_stats, (0, 0))])
+def test_two_positional_arguments_then_keywords(backfill, nothing_done, session):
     with pytest.raises(TypeError):
         backfill(session, None, 10)
     with pytest.raises(TypeError):
         backfill(session)
-    assert backfill(session=session, project=None, batch_size=3, progress=None) in (0, (0, 0))
+    result = backfill(session=session, project=None, batch_size=3, progress=None)
+    assert (type(result), result) == (type(nothing_done), nothing_done)
 
 
 @pytest.mark.parametrize("backfill,host_module", [
@@ -289,6 +291,32 @@ def grouped(session, path, *, faces=(), **fields):
         session.add(Face(file_id=file_id, bounding_box=box, sharpness=sharpness, exclusion=exclusion))
     session.commit()
     return file_id
+
+
+def _unhashed(session, media):
+    for i in range(5):
+        add(session, absolute_path=str(write_photo(media / f"h{i}.jpg", seed=i)))
+
+
+def _grouped_with_a_face(session, media):
+    for i in range(5):
+        grouped(session, write_photo(media / f"g{i}.jpg", seed=i), faces=[("1,1,8,8", None, None)])
+
+
+@pytest.mark.parametrize("backfill,setup", [(dup.backfill_phashes, _unhashed),
+                                            (dup.backfill_group_stats, _grouped_with_a_face)])
+def test_backfills_read_their_files_and_faces_once_across_their_commits(backfill, setup, session, statements,
+                                                                        project, media):
+    setup(session, media)
+    statements.clear()
+    backfill(session, project, batch_size=2)
+    # The selection, and the faces of every file it selected in one more
+    # statement: no file read again after a commit, no query per file for its faces.
+    reads = [re.search(r"\sFROM\s+(\w+)", s).group(1) for s in statements if s.lstrip().upper().startswith("SELECT")]
+    assert reads == ["files", "faces"]
+    stored = fresh(session)
+    assert all(f.phash for f in stored.values()) if backfill is dup.backfill_phashes else all(
+        f.quality_metrics == V and f.faces[0].sharpness is not None for f in stored.values())
 
 
 @pytest.fixture

@@ -180,6 +180,54 @@ def test_quality_report_and_columns():
                                             "quality_contrast": None, "quality_metrics": None}
 
 
+def _float64_measures(picture):
+    """The measures as the whole picture in float64 gives them: the reference."""
+    grey = np.asarray(picture.convert("L"), dtype=np.float64)
+    laplacian = 0.0
+    if grey.shape[0] >= 3 and grey.shape[1] >= 3:
+        laplacian = float((grey[:-2, 1:-1] + grey[2:, 1:-1] + grey[1:-1, :-2] + grey[1:-1, 2:]
+                           - 4.0 * grey[1:-1, 1:-1]).var())
+    return laplacian, float(grey.mean() / 255.0), float(grey.std() / 255.0)
+
+
+def _pictures():
+    rng = np.random.default_rng(7)
+    noise = rng.integers(0, 256, (1500, 2100, 3), dtype=np.uint8)
+    # Smooth with a little noise, as a photo is: a small Laplacian against large levels.
+    ramp = np.add.outer(np.arange(1200), np.arange(1700)) // 12 % 256
+    photo = np.clip(ramp + rng.integers(-3, 4, ramp.shape), 0, 255).astype(np.uint8)
+    near_flat = np.full((2000, 3000), 200, dtype=np.uint8)
+    near_flat[1234, 2345] = 201  # one level off among six million: the smallest variance there is
+    wide = rng.integers(0, 256, (4, 300_000), dtype=np.uint8)  # rows longer than one strip
+    return {
+        "noise": Image.fromarray(noise), "photo": Image.fromarray(photo), "near flat": Image.fromarray(near_flat),
+        "wide": Image.fromarray(wide), "flat": Image.new("RGB", (640, 480), (17, 200, 3)),
+        "white": Image.new("L", (50, 40), 255), "black": Image.new("L", (50, 40), 0),
+        **{f"{n}x{n}": Image.fromarray(rng.integers(0, 256, (n, n, 3), dtype=np.uint8)) for n in (1, 2, 3)},
+        "3x1000": Image.fromarray(rng.integers(0, 256, (3, 1000), dtype=np.uint8)),
+        "palette": Image.fromarray(noise[:300, :400]).convert("P"),
+    }
+
+
+@pytest.mark.parametrize("name,picture", _pictures().items())
+def test_quality_measures_match_the_float64_formula(name, picture):
+    report = quality.analyze(picture)
+    expected = _float64_measures(picture)
+    measured = (report.sharpness, report.brightness, report.contrast)
+    assert all(type(value) is float for value in measured)
+    assert measured == pytest.approx(expected, rel=1e-9, abs=0)
+    assert quality.sharpness(picture) == report.sharpness
+
+
+def test_quality_measures_stay_exact_at_the_largest_picture_pillow_opens():
+    # A checkerboard of black and white: every Laplacian is +-1020, the
+    # largest there is, so the sums of squares are as large as they get.
+    side = int((2 * Image.MAX_IMAGE_PIXELS) ** 0.5) // 2 * 2
+    board = Image.fromarray(np.tile(np.array([[0, 255], [255, 0]], dtype=np.uint8), (side // 2, side // 2)))
+    report = quality.analyze(board)
+    assert (report.sharpness, report.brightness, report.contrast) == (1020.0 ** 2, 0.5, 0.5)
+
+
 @pytest.mark.parametrize("text,box", [
     ("1,2,30,40", BoundingBox(1, 2, 30, 40)),
     (" 5, 6 ,7,8", BoundingBox(5, 6, 7, 8)),

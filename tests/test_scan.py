@@ -17,10 +17,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 from PIL import Image, PngImagePlugin
-from sqlalchemy import select
+from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
-from vantor import db, indexer, projects
+from vantor import db, indexer, projects, quality
 from vantor.db import Face, File, FileStatus
 from vantor.sample import make_sample
 
@@ -269,6 +269,95 @@ def test_rescan_reads_only_what_changed(tmp_path, session, hashed_bytes):
     assert names == ["p6.png"] and report.unchanged == 6
 
 
+def _rewritten(path, other):
+    before = path.stat()
+    path.write_bytes(other.read_bytes())
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 60 * 10**9))
+    return True
+
+
+def _same_size_rewrite(path, other):
+    before = path.stat()
+    path.write_bytes(other.read_bytes())  # in place: the inode stays
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))  # touch -r of the old file
+    return True
+
+
+def _recreated_on_its_inode(path, other):
+    before = path.stat()
+    path.unlink()
+    # The file system hands out the lowest free inode, if it reuses any: each
+    # miss is kept aside, holding the inode it took, until the freed one comes.
+    for attempt in range(50):
+        shutil.copyfile(other, path)
+        if path.stat().st_ino == before.st_ino:
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            return True
+        path.rename(other.parent / f"held{attempt}")
+    return False
+
+
+def _copied_with_its_times(path, other):
+    os.utime(other, ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns))
+    shutil.copy2(other, path)  # cp -p: the same inode, the other file's bytes and times
+    return True
+
+
+@pytest.mark.parametrize("change", [_rewritten, _same_size_rewrite, _recreated_on_its_inode, _copied_with_its_times])
+def test_rescan_reads_a_changed_file_again_and_drops_what_came_from_its_old_content(
+        tmp_path, session, hashed_bytes, change):
+    names, _sizes = hashed_bytes
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    write_picture(folder / "p.png", 1, size=64)
+    write_picture(tmp_path / "other.png", 2, size=64)
+    assert (folder / "p.png").stat().st_size == (tmp_path / "other.png").stat().st_size
+    age(folder)
+    indexer.index_folder(session, folder, 1)
+    record = session.scalars(select(File)).one()
+    stored = record.hash, (folder / "p.png").stat()
+    record.phash, record.width, record.height = "abcd", 64, 64
+    for column, value in quality.report_columns(quality.QualityReport(120.0, 0.5, 0.25)).items():
+        setattr(record, column, value)
+
+    if not change(folder / "p.png", tmp_path / "other.png"):
+        pytest.skip("the file system made the new file on another inode")
+    now = (folder / "p.png").stat()
+    assert (now.st_size, now.st_ino, now.st_dev) == (stored[1].st_size, stored[1].st_ino, stored[1].st_dev)
+    assert (now.st_mtime_ns == stored[1].st_mtime_ns) is (change is not _rewritten)
+    while now.st_ctime_ns == stored[1].st_ctime_ns:  # a clock coarser than the test: tick once more
+        time.sleep(0.01)
+        os.utime(folder / "p.png", ns=(now.st_atime_ns, now.st_mtime_ns))
+        now = (folder / "p.png").stat()
+
+    names.clear()
+    report = indexer.index_folder(session, folder, 1)
+    assert (report.changed, names) == (1, ["p.png"])
+    assert record.hash == indexer.content_hash(tmp_path / "other.png")[0] != stored[0]
+    # Nothing measured on the old content stays, so the duplicate run measures it anew.
+    assert (record.phash, record.width, record.height) == (None, None, None)
+    assert {column: getattr(record, column) for column in quality.report_columns(None)} == quality.report_columns(None)
+    names.clear()
+    assert (indexer.index_folder(session, folder, 1).unchanged, names) == (1, [])
+
+
+def test_rows_without_a_change_time_are_read_again_once(tmp_path, session, hashed_bytes):
+    names, _sizes = hashed_bytes
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    for seed in range(3):
+        write_picture(folder / f"p{seed}.png", seed)
+    age(folder)
+    indexer.index_folder(session, folder, 1)
+    # As the previous layout stored them: every stat field but the change time.
+    session.execute(update(File).values(ctime_ns=None))
+    session.commit()
+    names.clear()
+    assert indexer.index_folder(session, folder, 1).unchanged == 3 and sorted(names) == ["p0.png", "p1.png", "p2.png"]
+    names.clear()
+    assert (indexer.index_folder(session, folder, 1).unchanged, names) == (3, [])
+
+
 def test_older_database_gains_the_stat_columns_and_unique_rows(tmp_path, hashed_bytes):
     names, _sizes = hashed_bytes
     folder = tmp_path / "pictures"
@@ -285,7 +374,7 @@ def test_older_database_gains_the_stat_columns_and_unique_rows(tmp_path, hashed_
     # twin rows two scans at once used to leave.
     with sqlite3.connect(path) as connection:
         connection.execute("DROP INDEX ux_files_root_path")
-        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns"):
+        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns", "ctime_ns"):
             connection.execute(f"ALTER TABLE files DROP COLUMN {column}")
         connection.execute("INSERT INTO files (root_id, relative_path, absolute_path, hash, status, location_manual)"
                            " SELECT root_id, relative_path, absolute_path, hash, status, 0 FROM files")
@@ -320,7 +409,7 @@ def test_an_imported_archive_of_the_older_layout_gains_the_stat_columns(tmp_path
     session.get_bind().dispose()
     with sqlite3.connect(project.db_path) as connection:  # as a project of before wrote it
         connection.execute("DROP INDEX ux_files_root_path")
-        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns"):
+        for column in ("size", "mtime_ns", "inode", "device", "stat_taken_ns", "ctime_ns"):
             connection.execute(f"ALTER TABLE files DROP COLUMN {column}")
     connection.close()
     archive = portability.export_project("trip", tmp_path / "trip.vtpack").path
@@ -329,7 +418,7 @@ def test_an_imported_archive_of_the_older_layout_gains_the_stat_columns(tmp_path
     names.clear()
     session = db.open_session(copy.db_path, create=False)
     columns = {row[1] for row in session.connection().exec_driver_sql("PRAGMA table_info(files)")}
-    assert {"size", "mtime_ns", "inode", "device", "stat_taken_ns"} <= columns
+    assert {"size", "mtime_ns", "inode", "device", "stat_taken_ns", "ctime_ns"} <= columns
     report = indexer.index_folder(session, folder, 1)
     assert (report.unchanged, len(names)) == (14, 14)  # the first re-scan hashes every file, as before
     names.clear()

@@ -68,8 +68,12 @@ class File(Base):
     inode: Mapped[int | None] = mapped_column(Integer, nullable=True)
     device: Mapped[int | None] = mapped_column(Integer, nullable=True)
     stat_taken_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    # The change time, which restoring the modification time cannot set back.
+    ctime_ns: Mapped[int | None] = mapped_column(Integer, nullable=True)
 
-    faces: Mapped[list[Face]] = relationship(back_populates="file", order_by="Face.id")
+    # Loaded with the files of each query, in one statement per few hundred
+    # files, rather than one query per file when a loop reaches them.
+    faces: Mapped[list[Face]] = relationship(back_populates="file", order_by="Face.id", lazy="selectin")
 
     # One row per file of a media root, whatever runs at the same time.
     __table_args__ = (Index("ux_files_root_path", "root_id", "relative_path", unique=True),)
@@ -126,7 +130,7 @@ BUSY_TIMEOUT = 30.0
 
 # Columns added to `files` since its first layout, with their SQL types.
 _ADDED_FILE_COLUMNS = {"size": "INTEGER", "mtime_ns": "INTEGER", "inode": "INTEGER", "device": "INTEGER",
-                       "stat_taken_ns": "INTEGER"}
+                       "stat_taken_ns": "INTEGER", "ctime_ns": "INTEGER"}
 
 
 def make_engine(db_path: str | Path) -> Engine:
@@ -182,10 +186,19 @@ def create_schema(engine: Engine) -> None:
 
 def open_session(db_path: str | Path, *, create: bool = True) -> Session:
     """A session on the project database at `db_path` (created when new, and
-    brought to the current layout when older)."""
+    brought to the current layout when older).
+
+    Its records keep their loaded values across commits rather than being
+    read again at their next use: the backfills commit every few hundred
+    files while holding all of theirs, and expiring them at each commit cost
+    a pass over every held record and then one query per record. What a
+    record holds after a commit is still what was committed, because every
+    write goes through the session (its bulk updates set the matching records
+    too) and a scan holds the project's scan lock. A caller that lets another
+    connection write the same rows asks for them anew with `expire_all`."""
     engine = make_engine(db_path)
     if create:
         create_schema(engine)
     else:
         upgrade_schema(engine)
-    return sessionmaker(bind=engine)()
+    return sessionmaker(bind=engine, expire_on_commit=False)()

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from sqlalchemy import select
-from sqlalchemy.orm import Session
+from sqlalchemy.orm import Session, lazyload
 
 from .db import File, FileStatus
 
@@ -233,17 +233,27 @@ def content_hash(path: Path) -> tuple[str, os.stat_result]:
 
 def _same_stat(record: File, info: os.stat_result) -> bool:
     """Whether the stored stat still describes the file, so that its content
-    need not be read again."""
-    return (record.stat_taken_ns is not None
-            and (record.size, record.mtime_ns, record.inode, record.device)
-            == (info.st_size, info.st_mtime_ns, info.st_ino, info.st_dev)
+    need not be read again. The change time counts too: a tool can set the
+    modification time back (`touch -r`, `cp -p`, a file re-made on a reused
+    inode), but any write or such setting moves the change time on."""
+    return (record.stat_taken_ns is not None and record.ctime_ns is not None
+            and (record.size, record.mtime_ns, record.ctime_ns, record.inode, record.device)
+            == (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
             and info.st_mtime_ns + RACY_WINDOW_NS <= record.stat_taken_ns)
 
 
 def _keep_stat(record: File, info: os.stat_result, taken_ns: int) -> None:
-    record.size, record.mtime_ns = info.st_size, info.st_mtime_ns
+    record.size, record.mtime_ns, record.ctime_ns = info.st_size, info.st_mtime_ns, info.st_ctime_ns
     record.inode, record.device = info.st_ino, info.st_dev
     record.stat_taken_ns = taken_ns
+
+
+def _clear_quality(record: File) -> None:
+    """Drops the quality measures of a file's old content, so that they are taken anew."""
+    from . import quality  # here: the commands that only list names need no numpy
+
+    for column, value in quality.report_columns(None).items():
+        setattr(record, column, value)
 
 
 def index_folder(session: Session, folder: str | Path, root_id: int,
@@ -258,7 +268,9 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
     """
     folder = Path(folder).resolve()
     report = IndexReport()
-    known = {f.relative_path: f for f in session.scalars(select(File).where(File.root_id == root_id))}
+    # Faces are no concern of the index: not loaded with every file of the root.
+    known = {f.relative_path: f for f in session.scalars(
+        select(File).where(File.root_id == root_id).options(lazyload(File.faces)))}
     candidates = list(_walk(folder, report))
     seen: set[str] = set()
     # The batch commits keep the rows loaded: only this scan writes them (it
@@ -313,7 +325,8 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.hash = digest
                     record.absolute_path = str(path)
                     record.status = FileStatus.PROCESSED
-                    record.phash = record.width = record.height = record.quality_metrics = None
+                    record.phash = record.width = record.height = None
+                    _clear_quality(record)
                     if not record.location_manual:
                         _set_position(record, path, report)
                     report.changed += 1
