@@ -592,9 +592,12 @@ def test_listing_shows_sizes_identical_copies_and_unreadable_pictures(scanned_sa
     _home, result = scanned_sample
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    assert re.search(r"^scene0\.jpg  \(primary of 3, 960x720\)", out, re.M)
-    assert re.search(r"^  duplicate   0 bits +480x360  copies/scene0-small\.jpg  \[Paris", out, re.M)
-    assert re.search(r"^  identical   0 bits +960x720  copies/scene4-same-bytes\.jpg$", out, re.M)
+    primary = re.search(r"^scene0\.jpg  \(primary of 3, 960x720, sharpness (\d+)\)", out, re.M)
+    assert re.search(r"^  duplicate   0 bits +480x360  sharpness +\d+  copies/scene0-small\.jpg  \[Paris", out, re.M)
+    assert re.search(r"^  identical   0 bits +960x720  sharpness +\d+  copies/scene4-same-bytes\.jpg$", out, re.M)
+    # The figure to choose a copy by: the re-encoded copy is the blurred one.
+    low_quality = re.search(r"^  duplicate   0 bits +960x720  sharpness +(\d+)  copies/scene0-low-quality\.jpg", out, re.M)
+    assert primary and low_quality and int(low_quality[1]) < int(primary[1]) / 2
     summary = next(line for line in out.splitlines() if line.startswith("duplicate run: "))
     assert "hashed 14" in summary and not re.search(r" 0(,|$)", summary)
     assert "  not a readable picture: broken.jpg: not a picture format that can be decoded" in result.stderr.splitlines()
@@ -731,9 +734,11 @@ def test_names_with_control_characters_are_printed_escaped(tmp_path, home):
     assert not re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", result.stdout + result.stderr)
     assert result.stderr.splitlines() == [f"indexed {tmp_path}/pics\\x1b[2J: 2 new, 1 skipped",
                                           "  skipped pipe\\x1bc.jpg: not a regular file"]
+    with Image.open(folder / "copy\x9b.jpg") as picture:
+        sharpness = f"{quality.sharpness(picture):.0f}"
     assert result.stdout.split("1 duplicate groups, 2 files\n\n")[1].splitlines() == [
-        "a\\x1b]0;owned\\x07.jpg  (primary of 2, 24x24)  [Evil\\x1b[5m, 46.0000, 7.0000]",
-        "  identical   0 bits        24x24  copy\\x9b.jpg  [Evil\\x1b[5m, 46.0000, 7.0000]",
+        f"a\\x1b]0;owned\\x07.jpg  (primary of 2, 24x24, sharpness {sharpness})  [Evil\\x1b[5m, 46.0000, 7.0000]",
+        f"  identical   0 bits        24x24  sharpness {sharpness:>6}  copy\\x9b.jpg  [Evil\\x1b[5m, 46.0000, 7.0000]",
     ]
 
 

@@ -170,10 +170,15 @@ def _pixel_size(file) -> str:
     return "?" if file.width is None or file.height is None else f"{file.width}x{file.height}"
 
 
+def _sharpness(file) -> str:
+    """The measured sharpness, whole: what tells a crisp copy from a blurred one."""
+    return "?" if file.quality_sharpness is None else f"{file.quality_sharpness:.0f}"
+
+
 def print_groups(session, out=None) -> None:
     """Each duplicate group with its primary first and every member's label,
-    pixel size and distance; a member with the primary's very bytes is marked
-    as an identical copy."""
+    distance, pixel size and sharpness, the figures to choose a copy by; a
+    member with the primary's very bytes is marked as an identical copy."""
     from sqlalchemy import select
 
     from . import duplicates
@@ -188,7 +193,7 @@ def print_groups(session, out=None) -> None:
     print(f"{len(members)} duplicate groups, {total} files", file=out)
     for primary_id, group in members.items():
         primary = next(f for f in group if f.id == primary_id)
-        print(f"\n{display_path(primary.relative_path)}  (primary of {len(group)}, {_pixel_size(primary)})"
+        print(f"\n{display_path(primary.relative_path)}  (primary of {len(group)}, {_pixel_size(primary)}, sharpness {_sharpness(primary)})"
               f"{_position_text(primary)}", file=out)
         for member in group:
             if member is primary:
@@ -198,7 +203,8 @@ def print_groups(session, out=None) -> None:
             else:
                 label = duplicates.similarity_label(primary.hash, primary.phash, member.hash, member.phash)
             distance = duplicates.hamming_distance(primary.phash, member.phash)
-            print(f"  {label:<9}  {distance:>2} bits  {_pixel_size(member):>11}  {display_path(member.relative_path)}"
+            print(f"  {label:<9}  {distance:>2} bits  {_pixel_size(member):>11}  sharpness {_sharpness(member):>6}"
+                  f"  {display_path(member.relative_path)}"
                   f"{_position_text(member)}", file=out)
 
 
@@ -716,6 +722,9 @@ def main(argv: list[str] | None = None) -> int:
         os.close(devnull)
         return 1
     except KeyboardInterrupt:
+        # One is enough: more Ctrl-Cs while the command winds up must not
+        # kill it by the signal, so that it still ends with its own line and 130.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print("vantor: interrupted", file=sys.stderr)
         return 130
     except (ProjectError, MediaStalledError, OSError) as error:
