@@ -624,16 +624,20 @@ def test_ctrl_c_stops_an_import_at_once_and_leaves_nothing(home, tmp_path):
     nothing_imported(dest)
 
 
-def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
+def many_photos_project(tmp_path):
+    """Project "Many" over 400 incompressible photos of 256 KiB: seconds of compression."""
     photo_dir = tmp_path / "photos"
     photo_dir.mkdir()
-    # 400 incompressible photos of 256 KiB: seconds of compression.
     names = [f"{i:03d}.jpg" for i in range(400)]
     noise = os.urandom(256 << 10)
     for name in names:
         (photo_dir / name).write_bytes(noise)
     project = projects.create_project("Many", [photo_dir])
     add_files(project.db_path, [(1, name, str(photo_dir / name)) for name in names])
+
+
+def test_ctrl_c_stops_an_export_at_once_and_leaves_nothing(home, tmp_path):
+    many_photos_project(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
     ending, late = interrupted("export", None, out / "many.vtpack")
@@ -706,14 +710,7 @@ def test_ctrl_c_again_and_again_reaches_the_caller_and_leaves_nothing(home, tmp_
     assert hailed("import", archive, dest, dest, config.get_projects_dir()) == ["interrupted"]
     nothing_imported(dest)
 
-    photo_dir = tmp_path / "photos"
-    photo_dir.mkdir()
-    names = [f"{i:03d}.jpg" for i in range(400)]
-    noise = os.urandom(256 << 10)
-    for name in names:
-        (photo_dir / name).write_bytes(noise)
-    project = projects.create_project("Many", [photo_dir])
-    add_files(project.db_path, [(1, name, str(photo_dir / name)) for name in names])
+    many_photos_project(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
     assert hailed("export", None, out / "many.vtpack", out) == ["interrupted"]
