@@ -101,6 +101,51 @@ def test_a_file_opened_after_the_caller_gave_up_is_closed(fifo):
     assert opened and opened[0].closed
 
 
+def _read_outcome(path):
+    try:
+        return bounded_io.read_for_decode(path)
+    except Exception as error:  # compared by kind
+        return type(error)
+
+
+def test_read_ahead_gives_what_read_for_decode_gives(media):
+    planned = [media / f"p{i}.bin" for i in range(12)]
+    for i, path in enumerate(planned):
+        path.write_bytes(bytes([i]) * (i + 1) * 1000)
+    planned += [media / "empty.bin", media / "gone.bin", media / "absent" / "x.bin"]
+    # In the plan's order with files passed by, out of its order, not in it, twice.
+    asked = [planned[0], planned[3], planned[2], media / "photo.bin", planned[11], planned[11], *planned[12:]]
+    expected = [_read_outcome(path) for path in asked]
+    assert expected[-2:] == [FileNotFoundError, bounded_io.MediaStalledError]
+    with bounded_io.reading_ahead(planned):
+        assert [_read_outcome(path) for path in asked] == expected
+    planned[5].write_bytes(b"new")  # nothing read ahead is kept past the block
+    assert bounded_io.read_for_decode(planned[5]) == b"new"
+
+
+def test_read_ahead_keeps_within_a_few_files_of_its_caller(media, fifo, monkeypatch):
+    """A FIFO nobody writes to stands for a volume that stopped answering: the
+    read-ahead neither reaches it while the caller is far behind nor hangs
+    the caller who asks for it."""
+    planned = [media / f"p{i}.bin" for i in range(bounded_io._AHEAD_FILES + 2)]
+    for path in planned:
+        path.write_bytes(b"p")
+    planned += [fifo, media / "photo.bin"]
+    monkeypatch.setattr(bounded_io, "MEDIA_TIMEOUT", 30.0)  # until the FIFO is asked for
+    with bounded_io.reading_ahead(planned):
+        assert bounded_io.read_for_decode(planned[0]) == b"p"
+        time.sleep(0.2)
+        with pytest.raises(OSError) as no_reader:  # nobody has opened the FIFO to read it
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        assert no_reader.value.errno == errno.ENXIO
+        assert bounded_io.read_for_decode(planned[-3]) == b"p"
+        monkeypatch.setattr(bounded_io, "MEDIA_TIMEOUT", 0.05)
+        with pytest.raises(bounded_io.MediaStalledError, match="did not answer"):
+            bounded_io.read_for_decode(fifo)
+        # The read-ahead ended with the stall: the next file is read as always.
+        assert bounded_io.read_for_decode(planned[-1]) == b"\x01\x02" * 1000
+
+
 @pytest.mark.parametrize("name,outcome", [
     ("empty.bin", None),
     ("gone.bin", None),  # unreadable
@@ -341,9 +386,38 @@ def _saved(**options):
 PARIS_BLOCK = PARIS.tobytes()[6:]
 BAD_MARK_BLOCK, CUT_BLOCK = b"XX" + PARIS_BLOCK[2:], PARIS_BLOCK[:6]
 
+def _jpeg_reordered(exif=None, *, comment=False, fill=False, exif_after_tables=False):
+    """A JPEG of SHOT with its header segments laid out as some writers do:
+    a comment, fill bytes before a marker, the EXIF block after the
+    quantization tables rather than first."""
+    def make(_suffix):
+        data = _saved(**({} if exif is None else {"exif": exif}))(".jpg")
+        segments, position = [], 2
+        while data[position + 1] != 0xDA:  # up to the start of the scan
+            length = int.from_bytes(data[position + 2:position + 4], "big")
+            segments.append(data[position:position + 2 + length])
+            position += 2 + length
+        exif_segments = [segment for segment in segments if segment[1] == 0xE1]
+        others = [segment for segment in segments if segment[1] != 0xE1]
+        if exif_after_tables:
+            last_table = max(i for i, segment in enumerate(others) if segment[1] == 0xDB)
+            others[last_table + 1:last_table + 1] = exif_segments
+        else:
+            others[1:1] = exif_segments
+        if comment:
+            others.insert(1, b"\xff\xfe" + (2 + 5).to_bytes(2, "big") + b"hello")
+        header = b"".join((b"\xff" if fill else b"") + segment for segment in others)
+        return data[:2] + header + data[position:]
+    return make
+
+
 # name: (suffix, bytes of the file, upright size, GPS position)
 HEADER_PICTURES = {
     "jpeg": (".jpg", _saved(), WIDE, None),
+    "jpeg-with-a-comment": (".jpg", _jpeg_reordered(comment=True), WIDE, None),
+    "jpeg-gps-after-the-tables": (".jpg", _jpeg_reordered(PARIS, exif_after_tables=True), TALL, PLACE_PARIS),
+    "jpeg-gps-after-a-comment-and-fill-bytes": (".jpg", _jpeg_reordered(PARIS, comment=True, fill=True),
+                                                TALL, PLACE_PARIS),
     "jpeg-orientation-6": (".jpg", _saved(exif=_gps_orientation_exif(None, None, 6)), TALL, None),
     "jpeg-gps": (".jpg", _saved(exif=PARIS), TALL, PLACE_PARIS),
     "jpeg-gps-south-west": (".jpeg", _saved(exif=SYDNEY), TALL, PLACE_SYDNEY),

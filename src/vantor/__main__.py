@@ -272,14 +272,15 @@ def _report_unreadable(session, root_id) -> None:
               file=sys.stderr)
 
 
-def _unhashed_count(session) -> int:
-    """The files the hashing step will take: processed and without a perceptual hash."""
-    from sqlalchemy import func, select
+def _unhashed_paths(session) -> list[str]:
+    """The files the hashing step will take, in the order it takes them:
+    processed and without a perceptual hash, in the database's order."""
+    from sqlalchemy import select
 
     from .db import File, FileStatus
 
-    return session.scalar(select(func.count()).select_from(File).where(
-        File.phash.is_(None), File.status == FileStatus.PROCESSED))
+    return list(session.scalars(select(File.absolute_path).where(
+        File.phash.is_(None), File.status == FileStatus.PROCESSED)))
 
 
 @command("scan", "index a folder of pictures and group its near-duplicates", _add_scan_arguments)
@@ -298,7 +299,7 @@ def _scan(args: argparse.Namespace) -> int:
 
 
 def _scan_project_folder(project) -> int:
-    from . import db, duplicates, indexer, projects
+    from . import bounded_io, db, duplicates, indexer, projects
     from .ml_engine.faiss_store import FaissStore
 
     root = project.media_roots[0]
@@ -315,8 +316,12 @@ def _scan_project_folder(project) -> int:
                 hashing = heartbeat.show(ProgressBar("hashing"))
                 # Up before the first report, which comes only at the first
                 # commit: until then the heartbeat redraws this bar.
-                hashing.update(0, _unhashed_count(session))
-                hashed = duplicates.backfill_phashes(session, project, progress=hashing.pair)
+                unhashed = _unhashed_paths(session)
+                hashing.update(0, len(unhashed))
+                # Each file is read on a media worker, under the time bound:
+                # read ahead of the hashing, so that it finds them read.
+                with bounded_io.reading_ahead(path for path in unhashed if path):
+                    hashed = duplicates.backfill_phashes(session, project, progress=hashing.pair)
                 index_path = project.project_dir / "face_vectors.index"
                 store = FaissStore.load(index_path) if index_path.exists() else None
                 result = duplicates.find_duplicates(session, project, store,

@@ -110,11 +110,37 @@ def upright_size(path: str | Path) -> tuple[int, int]:
 def gps_tags(path: str | Path) -> dict:
     """The GPS tags of the picture's EXIF block, read from the file's header
     alone; empty when there are none or they cannot be parsed."""
-    with open(path, "rb") as file, _quiet(), Image.open(file) as image:
-        try:
-            return dict(header_exif(image, file).get_ifd(_GPS_IFD))
-        except Exception:  # a broken GPS directory: no position, not a broken picture
-            return {}
+    with open(path, "rb") as file:
+        if _seekable(file):
+            if _jpeg_without_exif(file):
+                return {}
+            file.seek(0)
+        with _quiet(), Image.open(file) as image:
+            try:
+                return dict(header_exif(image, file).get_ifd(_GPS_IFD))
+            except Exception:  # a broken GPS directory: no position, not a broken picture
+                return {}
+
+
+def _jpeg_without_exif(file: BinaryIO) -> bool:
+    """Whether `file` is a JPEG whose segments up to its scan hold no EXIF
+    block, told by walking their heads; false whenever that walk finds
+    anything else. Most pictures without a camera behind them are such
+    JPEGs, and Pillow's opening costs several times this walk."""
+    if file.read(2) != b"\xff\xd8":
+        return False
+    while True:
+        head = file.read(4)
+        if len(head) < 4 or head[0] != 0xFF:
+            return False
+        kind, length = head[1], int.from_bytes(head[2:], "big")
+        if kind == 0xDA:  # the start of the scan: no EXIF block came before it
+            return True
+        # APP1 holds the EXIF block (and XMP); fill bytes, markers without a
+        # length and a length shorter than its own field are Pillow's to read.
+        if kind in (0xE1, 0xFF, 0x00, 0x01, 0xD8, 0xD9) or 0xD0 <= kind <= 0xD7 or length < 2:
+            return False
+        file.seek(length - 2, os.SEEK_CUR)
 
 
 def refusal(path: str | os.PathLike) -> str | None:

@@ -12,12 +12,13 @@ mark them unreadable.
 """
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import queue
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -105,12 +106,19 @@ _idle_lock = threading.Lock()
 def _after_fork_in_child() -> None:
     # A forked child has none of the parent's threads, and the lock may have
     # been held by one of them.
-    global _idle_lock
+    global _idle_lock, _plans
     _idle_lock = threading.Lock()
     _idle.clear()
+    _plans = threading.local()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _take_worker() -> _Worker:
+    with _idle_lock:
+        worker = _idle.pop() if _idle else None
+    return worker or _Worker()
 
 
 def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, timeout: float | None = None) -> T:
@@ -153,9 +161,7 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, t
             with _idle_lock:
                 _idle.append(worker)
 
-    with _idle_lock:
-        worker = _idle.pop() if _idle else None
-    (worker or _Worker()).jobs.put(run)
+    _take_worker().jobs.put(run)
     while not finished.wait(max(0.0, limit - (time.monotonic() - last[0]))):
         if time.monotonic() - last[0] >= limit:
             with handover:
@@ -206,10 +212,145 @@ def read_bytes(path: str | os.PathLike, *, timeout: float | None = None) -> byte
     return _bounded(lambda beat: _read_all(path, beat), path, timeout)
 
 
+def _read_outcome(path: str, beat: Callable[[], None]) -> tuple[bool, Any]:
+    """(True, the bytes or none) of the file, or (False, the error to raise),
+    as `read_for_decode` gives them on a worker."""
+    try:
+        return True, _read_all(path, beat) or None
+    except OSError as exc:
+        return False, MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
+    except BaseException as exc:  # handed to the caller's thread
+        return False, exc
+
+
+# Files a read-ahead holds read and not yet asked for, at most, and their bytes.
+_AHEAD_FILES = 8
+_AHEAD_BYTES = 64 << 20
+
+# Each thread's read-ahead, while one runs.
+_plans = threading.local()
+_NOT_PLANNED = object()
+
+
+class _ReadAhead:
+    """The files of a plan, read in its order on a worker, a few ahead of a
+    caller that asks for them in the same order: the caller finds each one
+    read rather than waiting for a worker to wake, read and hand it over.
+    A file asked for before the worker reached it is waited for under the
+    same time bound as any access; a stall ends the read-ahead."""
+
+    def __init__(self, paths: Iterable[str | os.PathLike]) -> None:
+        self.paths = [os.fspath(path) for path in paths]
+        self.first_index: dict[str, int] = {}
+        for index, path in enumerate(self.paths):
+            self.first_index.setdefault(path, index)
+        self.outcomes: dict[int, tuple[bool, Any]] = {}
+        self.held = 0  # bytes in `outcomes`
+        self.wanted = 0  # files before this index are no longer asked for
+        self.closed = False
+        self.last_beat = time.monotonic()
+        self.changed = threading.Condition(threading.Lock())
+
+    def _beat(self) -> None:
+        self.last_beat = time.monotonic()
+
+    def _drop_below(self, index: int) -> None:
+        for passed in [i for i in self.outcomes if i < index]:
+            self.held -= _size(self.outcomes.pop(passed))
+
+    def read(self, worker: _Worker) -> None:
+        index = 0
+        try:
+            while True:
+                with self.changed:
+                    while True:
+                        if self.closed:
+                            return
+                        index = max(index, self.wanted)
+                        if index >= len(self.paths):
+                            return
+                        if index - self.wanted < _AHEAD_FILES and self.held < _AHEAD_BYTES:
+                            break
+                        self.changed.wait()
+                path = self.paths[index]
+                self._beat()
+                outcome = _read_outcome(path, self._beat)
+                with self.changed:
+                    if not self.closed and index >= self.wanted:
+                        self.outcomes[index] = outcome
+                        self.held += _size(outcome)
+                    self.changed.notify_all()
+                index += 1
+        finally:
+            with _idle_lock:
+                _idle.append(worker)
+
+    def take(self, path: str | os.PathLike) -> Any:
+        """What `read_for_decode` gives for `path`, or `_NOT_PLANNED` when
+        the plan has no such file still to come."""
+        key = os.fspath(path)
+        index = self.first_index.get(key)
+        started = time.monotonic()
+        limit = MEDIA_TIMEOUT
+        with self.changed:
+            if self.closed or index is None or index < self.wanted:
+                return _NOT_PLANNED
+            self._drop_below(index)
+            self.wanted = index
+            self.changed.notify_all()
+            while index not in self.outcomes:
+                left = limit - (time.monotonic() - max(started, self.last_beat))
+                if left <= 0:
+                    self.close_locked()
+                    raise MediaStalledError(path)
+                self.changed.wait(left)
+            read, value = self.outcomes.pop(index)
+            self.held -= _size((read, value))
+            self.wanted = index + 1
+            self.changed.notify_all()
+        if not read:
+            raise value
+        return value
+
+    def close_locked(self) -> None:
+        self.closed = True
+        self.outcomes.clear()
+        self.held = 0
+        self.changed.notify_all()
+
+
+def _size(outcome: tuple[bool, Any]) -> int:
+    read, value = outcome
+    return len(value) if read and value is not None else 0
+
+
+@contextlib.contextmanager
+def reading_ahead(paths: Iterable[str | os.PathLike]) -> Iterator[None]:
+    """While the block runs, `read_for_decode` on this thread finds the
+    files of `paths` read ahead, when it asks for them in that order (it may
+    pass some by). Other files, and files asked for out of order, are read
+    as always. Nothing read ahead outlives the block."""
+    plan = _ReadAhead(paths)
+    previous = getattr(_plans, "plan", None)
+    _plans.plan = plan
+    if plan.paths:
+        _take_worker().jobs.put(plan.read)
+    try:
+        yield
+    finally:
+        _plans.plan = previous
+        with plan.changed:
+            plan.close_locked()
+
+
 def read_for_decode(path: str | os.PathLike) -> bytes | None:
     """The whole file, read once so that decoding never touches the volume
     again; none when nothing was read (an empty file)."""
-
+    plan = getattr(_plans, "plan", None)
+    if plan is not None:
+        found = plan.take(path)
+        if found is not _NOT_PLANNED:
+            return found
     return _bounded(lambda beat: _read_all(path, beat), path) or None
 
 

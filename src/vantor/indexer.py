@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from sqlalchemy import select
+from sqlalchemy import insert, select
 from sqlalchemy.orm import Session, lazyload
 
 from .db import File, FileStatus
@@ -191,18 +191,18 @@ def _coordinate(gps: Mapping[int, object], tags: tuple[int, int], positive: str,
     return None
 
 
-def _set_position(record: File, path: Path, report: IndexReport) -> None:
-    """The picture's own GPS position and the name of the nearest known place.
-    When the GeoNames tables cannot name places, the report says why once and
-    the rest of the scan keeps positions without names."""
+def _position_columns(path: Path, report: IndexReport) -> dict[str, object]:
+    """The picture's own GPS position and the name of the nearest known place,
+    as `File` columns. When the GeoNames tables cannot name places, the
+    report says why once and the rest of the scan keeps positions without names."""
     from . import geocode
     from .places import PlacesUnavailable, place_tables_ready
 
-    record.gps_lat, record.gps_lon = gps_position(path) or (None, None)
-    record.place_name = None
-    record.location_inherited = None
-    if record.gps_lat is None or record.gps_lon is None or report.places_unavailable is not None:
-        return
+    latitude, longitude = gps_position(path) or (None, None)
+    columns: dict[str, object] = {"gps_lat": latitude, "gps_lon": longitude, "place_name": None,
+                                  "location_inherited": None}
+    if latitude is None or longitude is None or report.places_unavailable is not None:
+        return columns
     if not geocode.is_loaded():
         # A failed load is tried again at every lookup: asked once here, so
         # that a broken table is neither read again for each picture nor
@@ -211,8 +211,9 @@ def _set_position(record: File, path: Path, report: IndexReport) -> None:
             place_tables_ready()
         except PlacesUnavailable as error:
             report.places_unavailable = str(error)
-            return
-    record.place_name = geocode.resolve(record.gps_lat, record.gps_lon)
+            return columns
+    columns["place_name"] = geocode.resolve(latitude, longitude)
+    return columns
 
 
 def content_hash(path: Path) -> tuple[str, os.stat_result]:
@@ -242,18 +243,21 @@ def _same_stat(record: File, info: os.stat_result) -> bool:
             and info.st_mtime_ns + RACY_WINDOW_NS <= record.stat_taken_ns)
 
 
-def _keep_stat(record: File, info: os.stat_result, taken_ns: int) -> None:
-    record.size, record.mtime_ns, record.ctime_ns = info.st_size, info.st_mtime_ns, info.st_ctime_ns
-    record.inode, record.device = info.st_ino, info.st_dev
-    record.stat_taken_ns = taken_ns
+def _stat_columns(info: os.stat_result, taken_ns: int) -> dict[str, object]:
+    return {"size": info.st_size, "mtime_ns": info.st_mtime_ns, "ctime_ns": info.st_ctime_ns,
+            "inode": info.st_ino, "device": info.st_dev, "stat_taken_ns": taken_ns}
+
+
+def _set_columns(record: File, columns: dict[str, object]) -> None:
+    for column, value in columns.items():
+        setattr(record, column, value)
 
 
 def _clear_quality(record: File) -> None:
     """Drops the quality measures of a file's old content, so that they are taken anew."""
     from . import quality  # here: the commands that only list names need no numpy
 
-    for column, value in quality.report_columns(None).items():
-        setattr(record, column, value)
+    _set_columns(record, quality.report_columns(None))
 
 
 def index_folder(session: Session, folder: str | Path, root_id: int,
@@ -293,6 +297,17 @@ def index_folder(session: Session, folder: str | Path, root_id: int,
 def _index_candidates(session: Session, folder: Path, root_id: int, candidates: list[_Candidate],
                       known: dict[str | None, File], seen: set[str], report: IndexReport,
                       progress: Callable[[int, int], None] | None) -> None:
+    # New files go in as plain rows, a batch at each commit: records made for
+    # them would cost the session a statement and bookkeeping per row, and
+    # nothing in the scan reads them before they are committed.
+    new_rows: list[dict[str, object]] = []
+
+    def commit() -> None:
+        if new_rows:
+            session.execute(insert(File), new_rows)
+            new_rows.clear()
+        session.commit()
+
     if progress is not None:
         progress(0, len(candidates))  # up before the first file, which may take long to read
     for done, candidate in enumerate(candidates, 1):
@@ -315,11 +330,9 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
             if info is not None:
                 seen.add(relative)
                 if record is None:
-                    record = File(root_id=root_id, relative_path=relative, absolute_path=str(path), hash=digest,
-                                  status=FileStatus.PROCESSED)
-                    _set_position(record, path, report)
-                    session.add(record)
-                    known[relative] = record
+                    new_rows.append({"root_id": root_id, "relative_path": relative, "absolute_path": str(path),
+                                     "hash": digest, "status": FileStatus.PROCESSED, **_position_columns(path, report),
+                                     **_stat_columns(info, taken_ns)})
                     report.added += 1
                 elif record.hash != digest or record.status is not FileStatus.PROCESSED:
                     record.hash = digest
@@ -328,12 +341,15 @@ def _index_candidates(session: Session, folder: Path, root_id: int, candidates: 
                     record.phash = record.width = record.height = None
                     _clear_quality(record)
                     if not record.location_manual:
-                        _set_position(record, path, report)
+                        _set_columns(record, _position_columns(path, report))
                     report.changed += 1
                 else:
                     report.unchanged += 1
-                _keep_stat(record, info, taken_ns)
+                if record is not None:
+                    _set_columns(record, _stat_columns(info, taken_ns))
         if done % COMMIT_EVERY == 0:
-            session.commit()
+            commit()
         if progress is not None:
             progress(done, len(candidates))
+    if new_rows:  # committed with the rows of missing files
+        session.execute(insert(File), new_rows)
