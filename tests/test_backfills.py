@@ -392,6 +392,22 @@ def test_stats_of_an_upright_photo(session, media):
         pytest.approx(quality.sharpness(upright.crop((5, 5, 15, 15)))), None]
 
 
+@pytest.mark.parametrize("mode", ["RGB", "L", "RGBA"])
+def test_decode_upright_gives_a_picture_of_its_own(mode, media, monkeypatch):
+    """The host's decoder makes a new picture for each call, which is handed
+    on as it is when it is RGB already; a picture from a decoder put in its
+    place may be held elsewhere, and is copied."""
+    path = media / "p.png"
+    Image.new(mode, (8, 6), "red").save(path)
+    own = dup._decode_upright(str(path))
+    assert (own.mode, own.tobytes()) == ("RGB", Image.open(path).convert("RGB").tobytes())
+    held = Image.open(path)
+    held.load()
+    monkeypatch.setattr(_imgio, "open_upright", lambda path, *, data=None: held)
+    other = dup._decode_upright(str(path))
+    assert other is not held and (other.mode, other.tobytes()) == ("RGB", held.convert("RGB").tobytes())
+
+
 def test_stats_face_loop_stops_at_first_failure(session, media):
     path = write_photo(media / "f.jpg", seed=4)
     file_id = grouped(session, path, quality_metrics=V, **SIZE,

@@ -180,6 +180,22 @@ def test_read_header_gives_none_when_nothing_could_be_read(name, media):
     assert bounded_io.read_header(_imgio.upright_size, media / name) is None
 
 
+def test_the_decoding_after_a_header_read_gets_that_file(media, monkeypatch):
+    first, second = media / "first.png", media / "second.png"
+    Image.new("RGB", (40, 24), "red").save(first)
+    Image.new("RGB", (40, 24), "blue").save(second)
+    stored = first.read_bytes()
+    assert bounded_io.read_header(_imgio.upright_size, first) == (40, 24)
+    assert bounded_io.read_for_decode(first) == stored
+    assert bounded_io.read_header(_imgio.upright_size, first) == (40, 24)
+    assert bounded_io.read_for_decode(second) == second.read_bytes()  # another file: read as always
+    assert bounded_io.read_for_decode(first) == stored
+    monkeypatch.setattr(bounded_io, "_HEADER_FILE_KEPT", 0.0)  # past the moment it is kept for
+    assert bounded_io.read_header(_imgio.upright_size, first) == (40, 24)
+    first.write_bytes(second.read_bytes())
+    assert bounded_io.read_for_decode(first) == second.read_bytes()
+
+
 def test_read_header_of_an_absent_folder_stalls(media):
     with pytest.raises(bounded_io.MediaStalledError):
         bounded_io.read_header(_imgio.upright_size, media / "absent" / "p.png")

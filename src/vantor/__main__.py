@@ -300,7 +300,6 @@ def _scan(args: argparse.Namespace) -> int:
 
 def _scan_project_folder(project) -> int:
     from . import bounded_io, db, duplicates, indexer, projects
-    from .ml_engine.faiss_store import FaissStore
 
     root = project.media_roots[0]
     with projects.scan_lock(project):
@@ -323,7 +322,11 @@ def _scan_project_folder(project) -> int:
                 with bounded_io.reading_ahead(path for path in unhashed if path):
                     hashed = duplicates.backfill_phashes(session, project, progress=hashing.pair)
                 index_path = project.project_dir / "face_vectors.index"
-                store = FaissStore.load(index_path) if index_path.exists() else None
+                store = None
+                if index_path.exists():  # faiss is loaded only for a project with face vectors
+                    from .ml_engine.faiss_store import FaissStore
+
+                    store = FaissStore.load(index_path)
                 result = duplicates.find_duplicates(session, project, store,
                                                     progress=PhaseProgress(["grouping", "measuring"], heartbeat))
             _report_unreadable(session, root.id)

@@ -106,10 +106,10 @@ _idle_lock = threading.Lock()
 def _after_fork_in_child() -> None:
     # A forked child has none of the parent's threads, and the lock may have
     # been held by one of them.
-    global _idle_lock, _plans
+    global _idle_lock, _this_thread
     _idle_lock = threading.Lock()
     _idle.clear()
-    _plans = threading.local()
+    _this_thread = threading.local()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -227,8 +227,8 @@ def _read_outcome(path: str, beat: Callable[[], None]) -> tuple[bool, Any]:
 _AHEAD_FILES = 8
 _AHEAD_BYTES = 64 << 20
 
-# Each thread's read-ahead, while one runs.
-_plans = threading.local()
+# Per thread: its read-ahead while one runs, and the file read with its last header.
+_this_thread = threading.local()
 _NOT_PLANNED = object()
 
 
@@ -331,14 +331,14 @@ def reading_ahead(paths: Iterable[str | os.PathLike]) -> Iterator[None]:
     pass some by). Other files, and files asked for out of order, are read
     as always. Nothing read ahead outlives the block."""
     plan = _ReadAhead(paths)
-    previous = getattr(_plans, "plan", None)
-    _plans.plan = plan
+    previous = getattr(_this_thread, "plan", None)
+    _this_thread.plan = plan
     if plan.paths:
         _take_worker().jobs.put(plan.read)
     try:
         yield
     finally:
-        _plans.plan = previous
+        _this_thread.plan = previous
         with plan.changed:
             plan.close_locked()
 
@@ -346,7 +346,13 @@ def reading_ahead(paths: Iterable[str | os.PathLike]) -> Iterator[None]:
 def read_for_decode(path: str | os.PathLike) -> bytes | None:
     """The whole file, read once so that decoding never touches the volume
     again; none when nothing was read (an empty file)."""
-    plan = getattr(_plans, "plan", None)
+    kept = getattr(_this_thread, "header_file", None)
+    if kept is not None:
+        _this_thread.header_file = None
+        kept_path, data, read_at = kept
+        if kept_path == os.fspath(path) and time.monotonic() - read_at < _HEADER_FILE_KEPT:
+            return data
+    plan = getattr(_this_thread, "plan", None)
     if plan is not None:
         found = plan.take(path)
         if found is not _NOT_PLANNED:
@@ -354,21 +360,46 @@ def read_for_decode(path: str | os.PathLike) -> bytes | None:
     return _bounded(lambda beat: _read_all(path, beat), path) or None
 
 
-def read_header(reader: Callable[[str | os.PathLike], T], path: str | os.PathLike) -> T | None:
-    """`reader(path)` under the time bound; none when nothing could be read."""
+# Seconds the file read with a header stays there for the decoding that
+# follows: a moment, so that what is decoded is what was just read.
+_HEADER_FILE_KEPT = 1.0
 
-    def read(_beat: Callable[[], None]) -> T | None:
+
+def _read_unless_large(path: str | os.PathLike, beat: Callable[[], None]) -> tuple[bytes | None] | None:
+    """(the file's bytes or none) when it is no larger than a read-ahead
+    holds; none when it is larger or cannot be read."""
+    try:
+        if os.stat(path).st_size > _AHEAD_BYTES:
+            return None
+        return (_read_all(path, beat) or None,)
+    except OSError:
+        return None
+
+
+def read_header(reader: Callable[[str | os.PathLike], T], path: str | os.PathLike) -> T | None:
+    """`reader(path)` under the time bound; none when nothing could be read.
+
+    A picture is decoded right after its header is read more often than
+    not: the file comes with the header, on the same worker, and a
+    `read_for_decode` of it next on this thread finds it read."""
+
+    def read(beat: Callable[[], None]) -> tuple[T | None, tuple[bytes | None] | None]:
         try:
-            return reader(path)
+            header = reader(path)
         except (OSError, MediaStalledError):
             raise
         except Exception:  # not a picture the reader knows
-            return None
+            return None, None
+        return header, None if header is None else _read_unless_large(path, beat)
 
+    _this_thread.header_file = None
     try:
-        return _bounded(read, path)
+        header, content = _bounded(read, path)
     except OSError:  # unreadable, or no picture at all
         return None
+    if content is not None:
+        _this_thread.header_file = (os.fspath(path), content[0], time.monotonic())
+    return header
 
 
 def confirm_empty(path: str | os.PathLike) -> None:

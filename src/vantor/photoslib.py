@@ -27,7 +27,9 @@ _LIBRARY_SUFFIX = ".photoslibrary"
 def require_local(path) -> None:
     """Raises `PhotosItemUnavailable` when `path` is a Photos-library item
     whose original is not on local disk."""
-    if path is None or not any(part.endswith(_LIBRARY_SUFFIX) for part in PurePath(path).parts[:-1]):
+    # Most paths hold no such folder at all, which the text alone tells.
+    if path is None or _LIBRARY_SUFFIX not in os.fspath(path) or not any(
+            part.endswith(_LIBRARY_SUFFIX) for part in PurePath(path).parts[:-1]):
         return
     if not bounded_io.call(os.path.exists, path, path=path):
         raise PhotosItemUnavailable(f"Photos item is not on local disk: {path}")

@@ -173,7 +173,15 @@ py::object decode_upright(py::object path) {
         throw;
     }
     try {
-        return open_upright(path, py::arg("data") = data).attr("convert")("RGB");
+        py::object picture = open_upright(path, py::arg("data") = data);
+        py::object convert = picture.attr("convert");
+        // The host's decoder hands over a picture of its own making, held by
+        // nobody else: when it is RGB already, Pillow's convert would only
+        // copy it, at the cost of a full-size picture.
+        if (is_function(open_upright, "vantor._imgio", "open_upright") && converts_to_a_copy(convert, picture, "RGB")) {
+            return picture;
+        }
+        return convert("RGB");
     } catch (py::error_already_set &error) {
         if (!is_ordinary_error(error)) throw;
     }

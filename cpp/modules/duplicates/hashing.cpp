@@ -58,19 +58,6 @@ bool is_ascii_text(py::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-// Whether `convert` is Pillow's own, bound to `picture`, and would be handed a
-// picture already in `mode`: it then returns a full-size copy with the same
-// pixels. A convert put in its place (a subclass's, a patched one) is not.
-bool converts_to_a_copy(py::handle convert, py::handle picture, const char *mode) {
-    if (!PyMethod_Check(convert.ptr()) || PyMethod_GET_SELF(convert.ptr()) != picture.ptr()) return false;
-    py::handle function = PyMethod_GET_FUNCTION(convert.ptr());
-    if (!PyFunction_Check(function.ptr()) || !is_ascii_text(function.attr("__module__"), "PIL.Image") ||
-        !is_ascii_text(function.attr("__qualname__"), "Image.convert")) {
-        return false;
-    }
-    return is_ascii_text(picture.attr("mode"), mode);
-}
-
 py::object phash_from_path(py::object path, py::object data) {
     py::object open_upright = from_import("vantor._imgio", "open_upright");
     try {
@@ -165,6 +152,18 @@ py::object similarity_label(py::object primary_hash, py::object primary_phash, p
 }
 
 } // namespace
+
+bool is_function(py::handle function, const char *module, const char *qualname) {
+    return PyFunction_Check(function.ptr()) && is_ascii_text(function.attr("__module__"), module) &&
+           is_ascii_text(function.attr("__qualname__"), qualname);
+}
+
+// A convert put in Pillow's place (a subclass's, a patched one) is not Pillow's.
+bool converts_to_a_copy(py::handle convert, py::handle picture, const char *mode) {
+    if (!PyMethod_Check(convert.ptr()) || PyMethod_GET_SELF(convert.ptr()) != picture.ptr()) return false;
+    if (!is_function(PyMethod_GET_FUNCTION(convert.ptr()), "PIL.Image", "Image.convert")) return false;
+    return is_ascii_text(picture.attr("mode"), mode);
+}
 
 bool native_hash_reader(py::handle reader) {
     if (!self().is_own("_hash_int", reader)) return false;

@@ -29,6 +29,11 @@ bool native_hash_reader(py::handle reader);
 bool parse_hash_text(py::handle value, std::uint64_t &out);
 [[noreturn]] void raise_bad_hash(py::handle value);
 
+// Whether `convert` is Pillow's own, bound to `picture`, and would be handed
+// a picture already in `mode`: it then returns a full-size copy of it.
+bool converts_to_a_copy(py::handle convert, py::handle picture, const char *mode);
+// Whether `function` is the Python function `qualname` of module `module`.
+bool is_function(py::handle function, const char *module, const char *qualname);
 
 // `a, b = entry`: exactly two values, with the interpreter's errors.
 std::pair<py::object, py::object> unpack_pair(py::handle entry);
