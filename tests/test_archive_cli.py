@@ -357,6 +357,14 @@ def test_export_into_a_new_folder_named_with_a_slash(tmp_path, home, project):
     assert vantor(home, "peek", written).returncode == 0
 
 
+def test_export_of_a_damaged_project_database_names_it(tmp_path, home, project):
+    db_path = home / "projects" / project / "project.db"
+    db_path.write_bytes(os.urandom(4096))
+    line = assert_one_line_failure(vantor(home, "export", project, tmp_path / "out.vtpack"))
+    assert line == f"vantor: Cannot read the project database {db_path} (file is not a database)"
+    assert not (tmp_path / "out.vtpack").exists()
+
+
 def test_export_replaces_an_archive_but_not_another_file(tmp_path, home, project):
     photo = tmp_path / "holiday.jpg"
     photo.write_bytes(PHOTO)

@@ -412,6 +412,16 @@ def _export_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--list-skipped", action="store_true", help="list each photo left out, and why")
 
 
+def _project_db_path(name: str) -> str:
+    """Where the database of the project `name` is, for a message."""
+    from .projects import ProjectError, get_project
+
+    try:
+        return str(get_project(name).db_path)
+    except (ProjectError, OSError, ValueError):
+        return f"of project {name}"
+
+
 @command("export", "write a project into one archive file", _export_arguments)
 def _export(args: argparse.Namespace) -> int:
     from . import config, portability
@@ -427,7 +437,7 @@ def _export(args: argparse.Namespace) -> int:
                                             include_images=args.photos, progress=bar.update)
     except _archive_errors() as error:
         # A database error here is the project's own database, not an archive's.
-        return _archive_failure(error, database="Cannot read the project database")
+        return _archive_failure(error, database=f"Cannot read the project database {_project_db_path(args.project)}")
     reasons: dict[str, int] = {}
     for _path, reason in result.skipped_photos:
         reasons[reason] = reasons.get(reason, 0) + 1
