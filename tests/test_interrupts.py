@@ -72,22 +72,27 @@ def big_cities_table(path, rows=200_000, alternates=20):
     path.write_text(block * (rows // 10_000), encoding="utf-8")
 
 
-def test_ctrl_c_stops_the_place_index_load(tmp_path, monkeypatch):
-    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
-    folder = config.geonames_dir()
-    folder.mkdir(parents=True)
-    big_cities_table(folder / "cities15000.txt")
-    # A second into the load it is sorting and joining keys (the libraries
-    # it uses are imported beforehand, so their own Python code is no
-    # chance to see the signal).
-    ending, seconds = interrupted_after(
-        1.0, f"""
+def place_load_interrupted_after(delay, tmp_path):
+    """The place index loaded from the user's tables alone, Ctrl-C `delay`
+    seconds in. The libraries it uses are imported beforehand, so that their
+    own Python code is no chance to see the signal."""
+    return interrupted_after(
+        delay, f"""
         from pathlib import Path
         import numpy, scipy.spatial
         from vantor import config, geocode
         config.BUNDLED_GEONAMES_DIR = Path({str(tmp_path / "no-bundle")!r})
         """,
         "geocode._load()")
+
+
+def test_ctrl_c_stops_the_place_index_load(tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTOR_HOME", str(tmp_path / "home"))
+    folder = config.geonames_dir()
+    folder.mkdir(parents=True)
+    big_cities_table(folder / "cities15000.txt")
+    # A second into the load it is sorting and joining keys.
+    ending, seconds = place_load_interrupted_after(1.0, tmp_path)
     assert ending == "interrupted"
     assert seconds < 1.0 + PROMPT
 
@@ -102,14 +107,7 @@ def test_ctrl_c_stops_the_load_inside_one_row_of_many_names(tmp_path, monkeypatc
     (folder / "cities15000.txt").write_text(
         f"1\tMany\tMany\t{names}\t10.5\t20.25\tP\tPPL\tDE\t\t01\t\t\t\t5\t\t0\tEurope/Berlin\t2013-01-01\n",
         encoding="utf-8")
-    ending, seconds = interrupted_after(
-        0.3, f"""
-        from pathlib import Path
-        import numpy, scipy.spatial
-        from vantor import config, geocode
-        config.BUNDLED_GEONAMES_DIR = Path({str(tmp_path / "no-bundle")!r})
-        """,
-        "geocode._load()")
+    ending, seconds = place_load_interrupted_after(0.3, tmp_path)
     assert ending == "interrupted"
     assert seconds < 0.3 + PROMPT
 

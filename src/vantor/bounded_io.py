@@ -121,6 +121,24 @@ def _take_worker() -> _Worker:
     return worker or _Worker()
 
 
+def _give_back(worker: _Worker) -> None:
+    with _idle_lock:
+        _idle.append(worker)
+
+
+def _attempt(work: Callable[[Callable[[], None]], T], path: str | os.PathLike,
+             beat: Callable[[], None]) -> tuple[bool, Any]:
+    """(True, what `work(beat)` returned) or (False, the error to raise on the
+    caller's thread): an `OSError` that shows the volume is not there becomes
+    a stall."""
+    try:
+        return True, work(beat)
+    except OSError as exc:
+        return False, MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
+    except BaseException as exc:  # handed to the caller's thread
+        return False, exc
+
+
 def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, timeout: float | None = None) -> T:
     """Runs `work(beat)` on a worker thread; `beat()` marks progress. The
     caller waits at most `timeout` (default `MEDIA_TIMEOUT`) seconds without
@@ -137,29 +155,22 @@ def _bounded(work: Callable[[Callable[[], None]], T], path: str | os.PathLike, t
         last[0] = time.monotonic()
 
     def run(worker: _Worker) -> None:
-        result: Any = None
-        try:
-            result = work(beat)
-            outcome["result"] = result
-        except OSError as exc:
-            outcome["error"] = MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
-        except BaseException as exc:  # handed to the caller's thread
-            outcome["error"] = exc
+        done, value = _attempt(work, path, beat)
+        outcome["result" if done else "error"] = value
         with handover:
             late = abandoned
             if not late:
                 # Idle again before the caller goes on, so that its next
                 # access finds this worker rather than starting another.
-                with _idle_lock:
-                    _idle.append(worker)
+                _give_back(worker)
                 finished.set()
         if late:
             # Nobody will ever see what the access opened: close it here
             # rather than leave the file to the garbage collector.
             outcome.clear()
-            _close_quietly(result)
-            with _idle_lock:
-                _idle.append(worker)
+            if done:
+                _close_quietly(value)
+            _give_back(worker)
 
     _take_worker().jobs.put(run)
     while not finished.wait(max(0.0, limit - (time.monotonic() - last[0]))):
@@ -210,17 +221,6 @@ def read_bytes(path: str | os.PathLike, *, timeout: float | None = None) -> byte
     """The whole content of the file at `path`. A slow but moving read is not
     a stall: the limit applies to each stretch without headway."""
     return _bounded(lambda beat: _read_all(path, beat), path, timeout)
-
-
-def _read_outcome(path: str, beat: Callable[[], None]) -> tuple[bool, Any]:
-    """(True, the bytes or none) of the file, or (False, the error to raise),
-    as `read_for_decode` gives them on a worker."""
-    try:
-        return True, _read_all(path, beat) or None
-    except OSError as exc:
-        return False, MediaStalledError(path, "is not available") if _volume_gone(exc, path) else exc
-    except BaseException as exc:  # handed to the caller's thread
-        return False, exc
 
 
 # Files a read-ahead holds read and not yet asked for, at most, and their bytes.
@@ -274,7 +274,7 @@ class _ReadAhead:
                         self.changed.wait()
                 path = self.paths[index]
                 self._beat()
-                outcome = _read_outcome(path, self._beat)
+                outcome = _attempt(lambda beat: _read_all(path, beat) or None, path, self._beat)
                 with self.changed:
                     if not self.closed and index >= self.wanted:
                         self.outcomes[index] = outcome
@@ -282,8 +282,7 @@ class _ReadAhead:
                     self.changed.notify_all()
                 index += 1
         finally:
-            with _idle_lock:
-                _idle.append(worker)
+            _give_back(worker)
 
     def take(self, path: str | os.PathLike) -> Any:
         """What `read_for_decode` gives for `path`, or `_NOT_PLANNED` when
